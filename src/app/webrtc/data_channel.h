@@ -1,0 +1,45 @@
+#pragma once
+
+#include "webrtc/types.h"
+
+#include <QByteArray>
+#include <QObject>
+
+namespace korvalen::webrtc {
+
+struct RTCDataChannelMessage {
+    bool binary = false;
+    QByteArray data;  // the bytes of a binary message, the UTF-8 of a text message
+    QString text() const { return QString::fromUtf8(data); }
+};
+
+// A data channel. Made only by RTCPeerConnection::createDataChannel. Signals are emitted on the
+// UI thread in the engine's order; none after close().
+class RTCDataChannel : public QObject {
+    Q_OBJECT
+public:
+    ~RTCDataChannel() override;
+    QString label() const;
+    QString protocol() const;
+    bool ordered() const;
+    std::optional<int> id() const;
+    RTCDataChannelState readyState() const;
+
+    // Start sending; returns false when the channel is not open or the engine refused.
+    bool send(const QString& text);
+    bool sendBinary(const QByteArray& data);
+    void close();  // fire and forget
+
+    struct Impl;
+    explicit RTCDataChannel(Impl* impl, QObject* parent = nullptr);
+    Impl* impl() const { return _impl; }
+
+signals:
+    void stateChanged(korvalen::webrtc::RTCDataChannelState state);
+    void message(const korvalen::webrtc::RTCDataChannelMessage& message);
+
+private:
+    Impl* _impl;
+};
+
+}  // namespace korvalen::webrtc

@@ -1,0 +1,58 @@
+#pragma once
+// The peer connection, in W3C terms, over GStreamer's webrtcbin. Every signal is emitted on the
+// UI thread, in the engine's order; none is emitted after close(). Every awaitable resumes on
+// the UI thread and fails with RTCError (also when close() runs while it is pending).
+
+#include "webrtc/data_channel.h"
+#include "webrtc/media_stream.h"
+#include "webrtc/rtp_transceiver.h"
+#include "webrtc/types.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+namespace korvalen::webrtc {
+
+class RTCPeerConnection : public QObject {
+    Q_OBJECT
+public:
+    // configuration: an RTCConfiguration dictionary ("iceServers", "bundlePolicy",
+    // "iceCandidatePoolSize", "iceTransportPolicy"). Throws RTCError on a malformed one.
+    static QCoro::Task<RTCPeerConnection*> create(Json configuration, QObject* parent = nullptr);
+    ~RTCPeerConnection() override;
+
+    QCoro::Task<RTCRtpTransceiver*> addTransceiver(QString kind, RTCRtpTransceiverInit init);
+    QCoro::Task<RTCDataChannel*> createDataChannel(QString label, RTCDataChannelInit init);
+    QCoro::Task<RTCSessionDescription> createOffer();
+    QCoro::Task<void> setLocalDescription(RTCSessionDescription description);
+    QCoro::Task<void> setRemoteDescription(RTCSessionDescription description);
+    QCoro::Task<void> addIceCandidate(RTCIceCandidate candidate);
+    QCoro::Task<RTCStatsReport> getStats();
+
+    std::optional<RTCSessionDescription> localDescription() const;
+    std::optional<RTCSessionDescription> remoteDescription() const;
+    RTCPeerConnectionState connectionState() const;
+    RTCIceConnectionState iceConnectionState() const;
+    std::vector<RTCRtpTransceiver*> getTransceivers() const;
+
+    // Fire and forget; safe at any moment, also inside a signal handler. Emits no more signals.
+    void close();
+
+    struct Impl;
+
+signals:
+    void track(const korvalen::webrtc::RTCTrackEvent& event);
+    void iceCandidate(const korvalen::webrtc::RTCIceCandidate& candidate);
+    void connectionStateChanged(korvalen::webrtc::RTCPeerConnectionState state);
+    void iceConnectionStateChanged(korvalen::webrtc::RTCIceConnectionState state);
+    void dataChannel(korvalen::webrtc::RTCDataChannel* channel);
+
+private:
+    explicit RTCPeerConnection(QObject* parent);
+    Impl* _impl = nullptr;
+};
+
+// A local media stream, as the W3C MediaStream constructor makes one.
+MediaStream* createLocalMediaStream(const QString& label, QObject* parent = nullptr);
+
+}  // namespace korvalen::webrtc

@@ -1,0 +1,46 @@
+#pragma once
+// Draws a remote video track: decoded frames go, newest first, into the QVideoSink of a view
+// (a QML VideoOutput in RTCVideoView.qml). Reports the picture's size.
+
+#include "webrtc/media_stream.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QVideoSink>
+#include <QtQml/qqmlregistration.h>
+
+namespace korvalen::webrtc {
+
+class RTCVideoRenderer : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the session")
+    Q_PROPERTY(int videoWidth READ videoWidth NOTIFY videoSizeChanged)
+    Q_PROPERTY(int videoHeight READ videoHeight NOTIFY videoSizeChanged)
+    Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged)
+public:
+    explicit RTCVideoRenderer(QObject* parent = nullptr);
+    ~RTCVideoRenderer() override;
+
+    QCoro::Task<void> initialize();
+    MediaStream* srcObject() const;
+    void setSrcObject(MediaStream* stream);  // nullptr empties it
+    int videoWidth() const;                  // 0 until the first frame
+    int videoHeight() const;
+    QVideoSink* videoSink() const;
+    void setVideoSink(QVideoSink* sink);
+    void dispose();  // fire and forget
+
+    struct Impl;
+
+signals:
+    void videoSizeChanged();
+    void videoSinkChanged();
+    void firstFrameRendered();
+
+private:
+    Impl* _impl = nullptr;
+};
+
+}  // namespace korvalen::webrtc
