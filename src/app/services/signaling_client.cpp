@@ -1,0 +1,171 @@
+#include "services/signaling_client.h"
+
+#include "platform/pending.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <stdexcept>
+
+namespace korvalen {
+
+namespace {
+
+// Frames come from the network: bound what one frame may cost before it is parsed.
+constexpr qsizetype maxFrameChars = 16 * 1024 * 1024;
+constexpr int maxJsonDepth = 64;
+// A peer that never answers the closing handshake must not keep close() waiting for ever.
+constexpr int closeGraceMs = 3000;
+
+struct TooDeep {};
+
+// The JSON object in a frame's text, or nothing for anything else.
+std::optional<Json> objectOf(const QString& text) {
+    if (text.size() > maxFrameChars) return std::nullopt;
+    const QByteArray utf8 = text.toUtf8();
+    try {
+        Json value = Json::parse(utf8.begin(), utf8.end(), [](int depth, Json::parse_event_t, Json&) {
+            if (depth > maxJsonDepth) throw TooDeep{};
+            return true;
+        });
+        if (!value.is_object()) return std::nullopt;
+        return value;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Subscription::Subscription(QMetaObject::Connection onMessage, QMetaObject::Connection onDone)
+    : _onMessage(std::move(onMessage)), _onDone(std::move(onDone)) {}
+
+void Subscription::cancel() {
+    QObject::disconnect(_onMessage);
+    QObject::disconnect(_onDone);
+    _onMessage = {};
+    _onDone = {};
+}
+
+bool Subscription::active() const { return bool(_onMessage); }
+
+SignalingClient::SignalingClient(QString url, QObject* parent) : QObject(parent), url(std::move(url)) {}
+
+SignalingClient::~SignalingClient() {
+    if (_channel) {
+        _channel->disconnect(this);
+        _channel->abort();
+        delete _channel;
+    }
+}
+
+Subscription SignalingClient::listen(QObject* context, std::function<void(const Json&)> onMessage,
+                                     std::function<void()> onDone) {
+    auto messageConnection = QObject::connect(this, &SignalingClient::message, context,
+                                              [onMessage = std::move(onMessage)](const Json& m) {
+                                                  if (onMessage) onMessage(m);
+                                              });
+    auto doneConnection = QObject::connect(this, &SignalingClient::done, context, [onDone = std::move(onDone)]() {
+        if (onDone) onDone();
+    });
+    return Subscription(messageConnection, doneConnection);
+}
+
+QCoro::Task<void> SignalingClient::connect() {
+    const QUrl uri(url, QUrl::StrictMode);
+    if (!uri.isValid()) throw std::runtime_error(uri.errorString().toStdString());
+
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    _channel = socket;
+    platform::Pending<bool> ready;
+    // The socket reports an unsupported scheme from inside open(): listen first.
+    auto onConnected = QObject::connect(socket, &QWebSocket::connected, this, [ready]() mutable { ready.resolve(true); });
+    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [ready, socket]() mutable {
+        ready.reject(std::runtime_error(socket->errorString().toStdString()));
+    });
+    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this, [ready, socket]() mutable {
+        const QString text = socket->errorString();
+        ready.reject(std::runtime_error((text.isEmpty() ? QStringLiteral("连接已关闭") : text).toStdString()));
+    });
+    socket->open(uri);
+
+    QPointer<SignalingClient> self(this);
+    const auto forget = [&]() {
+        QObject::disconnect(onConnected);
+        QObject::disconnect(onError);
+        QObject::disconnect(onGone);
+    };
+    try {
+        co_await ready;
+    } catch (...) {
+        if (self) forget();
+        throw;
+    }
+    if (!self) throw std::runtime_error("signalling client gone");
+    forget();
+    if (_closed || _channel != socket) co_return;
+
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
+    QObject::connect(socket, &QWebSocket::disconnected, this, &SignalingClient::_onClosed);
+    // After the first error the link is finished for us, whatever the socket does next.
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket]() {
+        socket->disconnect(this);
+        _subscribed = false;
+        _onClosed();
+    });
+    _subscribed = true;
+    // A close that arrived while we were waiting for the callback queue.
+    if (socket->state() != QAbstractSocket::ConnectedState) _onClosed();
+}
+
+void SignalingClient::_onFrame(const QString& text) {
+    auto value = objectOf(text);
+    if (value) emit message(*value);
+}
+
+void SignalingClient::send(const Json& message) {
+    if (!_channel || _closed) return;
+    _channel->sendTextMessage(
+        QString::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+void SignalingClient::_onClosed() { _closeController(); }
+
+void SignalingClient::_closeController() {
+    if (_controllerClosed) return;
+    _controllerClosed = true;
+    emit done();
+}
+
+QCoro::Task<void> SignalingClient::close() {
+    if (_closed) co_return;
+    _closed = true;
+    QPointer<SignalingClient> self(this);
+    QPointer<QWebSocket> socket = _channel;
+    if (socket && _subscribed) {
+        socket->disconnect(this);
+        _subscribed = false;
+    }
+    if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
+        platform::Pending<bool> closed;
+        auto onGone = QObject::connect(socket, &QWebSocket::disconnected, socket,
+                                       [closed]() mutable { closed.resolve(true); });
+        auto onDeleted = QObject::connect(socket, &QObject::destroyed, [closed]() mutable { closed.resolve(true); });
+        QTimer grace;
+        grace.setSingleShot(true);
+        QObject::connect(&grace, &QTimer::timeout, socket, [socket]() { socket->abort(); });
+        grace.start(closeGraceMs);
+        socket->close();
+        if (socket->state() == QAbstractSocket::UnconnectedState) closed.resolve(true);
+        co_await closed;
+        QObject::disconnect(onGone);
+        QObject::disconnect(onDeleted);
+    }
+    if (!self) co_return;
+    _closeController();
+}
+
+}  // namespace korvalen
