@@ -1,0 +1,28 @@
+#pragma once
+// Pointer positions on the video area as fractions of the remote picture, and the move spacing.
+
+#include <QPointF>
+#include <QSizeF>
+#include <Qt>
+
+#include <optional>
+
+namespace korvalen {
+
+// The inverse of the "contain" fit (whole picture visible, aspect kept, centred): the position
+// in logical pixels of the view as (x, y) in 0..1 of the picture, rounded to 5 decimals; a
+// position on the bars goes to the nearest edge. None when a size is 0 or less; the video sizes
+// count as whole numbers.
+std::optional<QPointF> normalizePoint(QSizeF viewSize, double videoWidth, double videoHeight,
+                                      QPointF position);
+
+// Plain moves go out at most once per 8 ms: whole milliseconds since the last sent move >= 8.
+bool moveIntervalElapsed(qint64 lastMoveAtMicros, qint64 nowMicros);
+
+// The remote button (W3C MouseEvent.button) of a press: primary 0, else secondary 2, else middle 1.
+std::optional<int> remoteButtonFromMask(Qt::MouseButtons buttons);
+
+// A monotonic clock in microseconds; far from 0, so a move after "never" (0) is always due.
+qint64 monotonicMicros();
+
+}  // namespace korvalen
