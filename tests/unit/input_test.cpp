@@ -268,7 +268,8 @@ TEST(KeyLabel, CharactersInUpperCaseOtherwiseReadableNames) {
 }
 
 TEST(KeyModifiers, StateWithThisEventApplied) {
-    struct Case { QEvent::Type type; int key; Qt::KeyboardModifiers mods; bool ctrl, shift, alt, meta; };
+    struct Case { QEvent::Type type; int key; Qt::KeyboardModifiers mods; bool ctrl, shift, alt, meta;
+                  bool autoRepeat = false; };
     const auto press = QEvent::KeyPress;
     const auto release = QEvent::KeyRelease;
     const Case cases[] = {
@@ -286,9 +287,12 @@ TEST(KeyModifiers, StateWithThisEventApplied) {
         {release, Qt::Key_Meta, Qt::MetaModifier, false, false, false, false},
         {press, Qt::Key_Super_L, Qt::NoModifier, false, false, false, true},
         {release, Qt::Key_A, Qt::ShiftModifier, false, true, false, false},
+        // The release half of an auto-repeat pair leaves the key held.
+        {release, Qt::Key_Shift, Qt::NoModifier, false, true, false, false, true},
+        {press, Qt::Key_Shift, Qt::NoModifier, false, true, false, false, true},
     };
     for (const Case& c : cases) {
-        const QKeyEvent event(c.type, c.key, c.mods);
+        const QKeyEvent event(c.type, c.key, c.mods, QString(), c.autoRepeat);
         const KeyModifierState s = modifierStateOf(event);
         EXPECT_EQ((std::vector<bool>{s.ctrl, s.shift, s.alt, s.meta}),
                   (std::vector<bool>{c.ctrl, c.shift, c.alt, c.meta}))

@@ -66,7 +66,8 @@ KeyModifierState modifierStateOf(const QKeyEvent& event) {
     const Qt::KeyboardModifiers m = event.modifiers();
     KeyModifierState state{m.testFlag(Qt::ControlModifier), m.testFlag(Qt::ShiftModifier),
                            m.testFlag(Qt::AltModifier), m.testFlag(Qt::MetaModifier)};
-    const bool held = event.type() == QEvent::KeyPress;
+    // Qt delivers an auto-repeat as a release and a press, both isAutoRepeat(): the key stays held.
+    const bool held = event.type() == QEvent::KeyPress || event.isAutoRepeat();
     switch (event.key()) {
     case Qt::Key_Control: state.ctrl = held; break;
     case Qt::Key_Shift: state.shift = held; break;

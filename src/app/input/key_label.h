@@ -20,8 +20,8 @@ struct KeyModifierState {
 
 // The modifiers held with this event already applied. Needs Qt::AA_MacDontSwapCtrlAndMeta on
 // macOS so that ctrl is the Control key and meta the Command key. For the event of a modifier key
-// itself its own flag follows the event (true on press and repeat, false on release), because the
-// platforms disagree on whether modifiers() of that event is taken before or after it.
+// itself its own flag follows the event (true on press and auto-repeat, false on a real release),
+// because the platforms disagree on whether modifiers() of that event is taken before or after it.
 KeyModifierState modifierStateOf(const QKeyEvent& event);
 
 bool isKeyF11(const QKeyEvent& event);
