@@ -1,0 +1,71 @@
+#include "services/api_client.h"
+
+#include "models/text_rules.h"
+#include "services/http_exchange.h"
+
+#include <stdexcept>
+
+namespace korvalen {
+
+QString ApiClient::normalizeBase(const QString& text) {
+    QString base = text::trimWhiteSpace(text);
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (base.startsWith(QLatin1String("http://")) || base.startsWith(QLatin1String("https://"))) return base;
+    return QStringLiteral("http://") + base;
+}
+
+QString ApiClient::websocketUrl(const SessionInfo& session) {
+    QString base = session.baseUrl;
+    if (base.startsWith(QLatin1String("https://")))
+        base = QStringLiteral("wss://") + base.mid(8);
+    else if (base.startsWith(QLatin1String("http://")))
+        base = QStringLiteral("ws://") + base.mid(7);
+    const QString path = session.signalUrl.startsWith(QLatin1Char('/')) ? session.signalUrl
+                                                                       : QLatin1Char('/') + session.signalUrl;
+    return base + path;
+}
+
+QString ApiClient::effectiveServerText(const QString& fieldText) {
+    return text::trimWhiteSpace(fieldText).isEmpty() ? QString::fromLatin1(defaultServerUrl) : fieldText;
+}
+
+QCoro::Task<SessionInfo> ApiClient::createSession(QString baseUrl, QString deviceCode, QString password) {
+    co_return co_await createSession(std::move(baseUrl), std::move(deviceCode), std::move(password), sessionTimeout);
+}
+
+QCoro::Task<SessionInfo> ApiClient::createSession(QString baseUrl, QString deviceCode, QString password,
+                                                  std::chrono::milliseconds timeout) {
+    const QUrl url = HttpExchange::parseUrl(baseUrl + QStringLiteral("/api/sessions"));
+    Json request = Json::object();
+    request["device_code"] = deviceCode.toStdString();
+    request["password"] = password.toStdString();
+    const std::string body = request.dump();
+
+    // Plain locals: g++ 12 cannot keep literal temporaries alive across a co_await.
+    const QByteArray method("POST");
+    const HttpExchange::Headers headers{{QByteArray("Content-Type"), QByteArray("application/json")}};
+    const HttpAnswer answer = co_await HttpExchange::send(method, url, headers, QByteArray::fromStdString(body), timeout);
+
+    if (answer.status != 200) {
+        QString message = QStringLiteral("HTTP %1").arg(answer.status);
+        if (isValidUtf8(answer.body)) {
+            const Json refusal = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
+            if (refusal.is_object()) {
+                const auto detail = refusal.find("detail");
+                if (detail != refusal.end() && !detail->is_null()) message = SessionInfo::textOf(*detail);
+            }
+        }
+        throw ApiException(message);
+    }
+    if (!isValidUtf8(answer.body)) throw std::runtime_error("服务器应答不是有效的 UTF-8 文本");
+    Json json;
+    try {
+        json = Json::parse(answer.body.cbegin(), answer.body.cend());
+    } catch (const Json::exception& error) {
+        throw std::runtime_error(std::string("服务器应答不是有效的 JSON（") + error.what() + "）");
+    }
+    if (!json.is_object()) throw std::runtime_error("服务器应答不是 JSON 对象");
+    co_return SessionInfo::fromJson(json, baseUrl);
+}
+
+}  // namespace korvalen
