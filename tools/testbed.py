@@ -643,6 +643,17 @@ def tune_encoders(args):
     vpx.DEFAULT_BITRATE = args.bitrate
 
 
+def quiet_libav():
+    """The encoder threads log through libav's own callback, past PyAV's level: set libav's."""
+    import av.logging
+
+    av.logging.set_level(av.logging.ERROR)
+    try:
+        ctypes.CDLL("libavutil.so.57").av_log_set_level(av.logging.ERROR)
+    except OSError:
+        pass
+
+
 def fake_fingerprint(sdp):
     """Same algorithm and length, other bytes: well-formed, but no certificate matches it."""
     def replace(match):
@@ -672,8 +683,7 @@ class TestAgent:
         self.TestPattern = make_agent_classes()
         tune_encoders(args)
         if not args.verbose:
-            import av.logging
-            av.logging.set_level(av.logging.ERROR)
+            quiet_libav()
         use_loopback_only()
 
     # --- link -----------------------------------------------------------------------------------
