@@ -90,7 +90,7 @@ def parse_args(argv=None):
     p.add_argument("--fps", type=int, default=30)
     p.add_argument("--codec", choices=["h264", "vp8"], default="h264")
     p.add_argument("--bitrate", type=int, default=2_000_000, help="initial video bit rate, bit/s")
-    p.add_argument("--x264-preset", default="veryfast")
+    p.add_argument("--x264-preset", default="ultrafast")
     p.add_argument("--control-log")
     p.add_argument("--ready-file")
     p.add_argument("--agent-answer", choices=["normal", "never", "garbage", "bad-fingerprint"],
@@ -551,7 +551,9 @@ def make_agent_classes():
         def __init__(self, width, height, fps):
             super().__init__()
             self.width, self.height, self.fps = width, height, fps
-            self.frames = 0
+            self.frames = 0  # frames handed to the encoder
+            self.index = 0  # number of the next frame on the time line
+            self.skipped = 0
             self._start = None
             x = np.arange(width + self.PERIOD)
             y = np.arange(height)
@@ -597,16 +599,24 @@ def make_agent_classes():
             return av.VideoFrame.from_ndarray(buf, format="yuv420p")
 
         async def recv(self):
-            n = self.frames
+            now = time.monotonic()
             if self._start is None:
-                self._start = time.monotonic()
-            wait = self._start + n / self.fps - time.monotonic()
+                self._start = now
+            n = self.index
+            due = int((now - self._start) * self.fps)
+            if due > n:
+                # Behind (a slow encoder): skip frames like a real capture does, so the RTP
+                # time stamps keep pace with the clock.
+                self.skipped += due - n
+                n = due
+            wait = self._start + n / self.fps - now
             if wait > 0:
                 await asyncio.sleep(wait)
             frame = self._draw(n)
             frame.pts = round(n * 90000 / self.fps)
             frame.time_base = fractions.Fraction(1, 90000)
-            self.frames = n + 1
+            self.index = n + 1
+            self.frames += 1
             return frame
 
     return TestPattern
@@ -631,12 +641,30 @@ def tune_encoders(args):
         codec.framerate = fractions.Fraction(args.fps, 1)
         codec.time_base = fractions.Fraction(1, args.fps)
         codec.gop_size = 2 * args.fps
+        # libavcodec's default is one thread; zerolatency makes x264 use slice threads (no delay)
+        codec.thread_count = min(8, os.cpu_count() or 1)
         codec.options = {"profile": "baseline", "level": level, "tune": "zerolatency",
                          "preset": args.x264_preset}
         codec.open()
         return codec, False
 
     h264.create_encoder_context = create_encoder_context
+
+    # The stock encoder ignores key frame requests (PLI/FIR); answer them with an IDR by starting
+    # a fresh encoder, at most once a second so that a burst of requests costs one key frame.
+    encode_frame = h264.H264Encoder._encode_frame
+
+    def _encode_frame(self, frame, force_keyframe):
+        now = time.monotonic()
+        if force_keyframe and self.codec is not None and now - getattr(self, "idr_at", 0) > 1.0:
+            self.idr_at = now
+            self.forced_idr = getattr(self, "forced_idr", 0) + 1
+            self.codec = None
+            self.buffer_data = b""
+            self.buffer_pts = None
+        return encode_frame(self, frame, force_keyframe)
+
+    h264.H264Encoder._encode_frame = _encode_frame
     h264.MAX_BITRATE = max(h264.MAX_BITRATE, 50_000_000)
     h264.DEFAULT_BITRATE = args.bitrate
     vpx.MAX_BITRATE = max(vpx.MAX_BITRATE, 50_000_000)
@@ -880,12 +908,15 @@ class TestAgent:
         elif kind == "video_config":
             self.apply_video_config(parsed)
 
+    def encoder(self):
+        if self.transceiver is None:
+            return None
+        return getattr(self.transceiver.sender, "_RTCRtpSender__encoder", None)
+
     def apply_video_config(self, config):
         bitrate = config.get("bitrate")
-        if not isinstance(bitrate, int) or self.transceiver is None:
-            return
-        encoder = getattr(self.transceiver.sender, "_RTCRtpSender__encoder", None)
-        if encoder is not None and hasattr(encoder, "target_bitrate"):
+        encoder = self.encoder()
+        if isinstance(bitrate, int) and hasattr(encoder, "target_bitrate"):
             encoder.target_bitrate = bitrate
             log.info("agent: video bit rate now %d", encoder.target_bitrate)
 
@@ -904,11 +935,14 @@ class TestAgent:
                 "ice_state": pc.iceConnectionState if pc else "none",
                 "channel_state": self.channel.readyState if self.channel else "none",
                 "frames_sent": self.track.frames if self.track else 0,
+                "frames_skipped": self.track.skipped if self.track else 0,
+                "forced_key_frames": getattr(self.encoder(), "forced_idr", 0),
                 "codec": self.codec() if pc else None,
                 "session": self.pc_session if pc else None,
                 "offers": self.offers,
                 "clipboard": self.clipboard,
                 "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
+                "cpu_seconds": round(time.process_time(), 2),
             }
         if op == "log":
             return self.control_log
