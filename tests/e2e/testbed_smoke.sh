@@ -40,10 +40,8 @@ wait_ready() {
   for _ in $(seq 150); do [ -s "$WORK/$1.ready" ] && return 0; sleep 0.1; done
   fail "$1: no ready file"
 }
-client() {  # client SERVER ARGS... (prints the result JSON; exit status of the client)
-  local server=$1; shift
-  "$PY" "$SRC/tools/testbed_client.py" --server "$server" --code 111222333 --password 246810 "$@"
-}
+# The client prints its result as JSON; exit status 0 when every step worked.
+CLIENT=("$PY" "$SRC/tools/testbed_client.py" --code 111222333 --password 246810)
 expect() {  # expect JQ_EXPR JSON
   jq -e "$1" <<<"$2" >/dev/null || fail "not $1: $2"
 }
@@ -92,9 +90,10 @@ post /test/update '{"status":500,"raw":"<html>"}' >/dev/null
 expect '.update_checks[0].query == "platform=macos-x64&version=0.2.8"' "$(state)"
 
 # Main session, held open while the admin endpoints talk to the client.
-client "$S" --frames 20 --send '{"t":"m","x":0.25,"y":0.75}' --clipboard-get --hold 2 --timeout 15 \
-  >"$WORK/client.json" &
-CLIENT=$!
+"${CLIENT[@]}" --server "$S" --frames 20 --send '{"t":"m","x":0.25,"y":0.75}' --clipboard-get \
+  --hold 2 --timeout 15 >"$WORK/client.json" &
+CLIENT_PID=$!
+PIDS+=("$CLIENT_PID")
 wait_state '.agent.channel_state == "open"'
 post /test/agent/control '{"text":"{\"type\":\"clipboard\",\"text\":\"通道\"}"}' >/dev/null
 post /test/agent/control '{"binary_b64":"AAE="}' >/dev/null
@@ -102,7 +101,7 @@ expect '.ok' "$(post /test/agent/signal '{"type":"clipboard","text":"信令"}')"
 expect '.ok' "$(post /test/agent/clipboard '{"text":"新剪贴板"}')"
 sleep 0.3
 expect '.dropped | length == 1' "$(post /test/server/drop '{}')"
-wait "$CLIENT" || fail "client: $(cat "$WORK/client.json")"
+wait "$CLIENT_PID" || fail "client: $(cat "$WORK/client.json")"
 R=$(cat "$WORK/client.json")
 expect '.answer_video_codecs[0] == "H264"' "$R"
 expect '.signals[0:3] == ["answer","agent_ready","clipboard"] and .signal_clipboard == "信令"' "$R"
@@ -120,11 +119,13 @@ expect ".agent_pid == $AGENT_PID and .agent_online and .agent.codec == \"video/H
 grep -q 246810 "$WORK/main.err" && fail "password in the server log"
 
 # A client that vanishes mid-session, then junk frames and two offers on one link.
-client "$S" --frames 0 --hold 30 >/dev/null &
-CLIENT=$!
+"${CLIENT[@]}" --server "$S" --frames 0 --hold 30 >/dev/null &
+CLIENT_PID=$!
+PIDS+=("$CLIENT_PID")
 wait_state '.agent.channel_state == "open" and (.sessions | length) == 2 and .sessions[1].client_connected'
-kill -9 "$CLIENT"; wait "$CLIENT" 2>/dev/null || true
-R=$(client "$S" --junk --offers 2 --frames 5 --timeout 10) || fail "junk and two offers: $R"
+kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true
+wait_state '.sessions[1].client_connected == false'
+R=$("${CLIENT[@]}" --server "$S" --junk --offers 2 --frames 5 --timeout 10) || fail "junk and two offers: $R"
 expect '.rounds == 2 and .signals == ["answer","agent_ready","answer","agent_ready"]' "$R"
 
 # A killed agent takes the device off line; a restarted one serves again.
@@ -135,15 +136,15 @@ got=$(curl -s -o "$WORK/resp" -w '%{http_code}' -H 'Content-Type: application/js
 [ "$got" = 404 ] && [ "$(jq -r .detail "$WORK/resp")" = "设备不在线" ] || fail "offline device gave $got"
 NEW_AGENT=$(post /test/agent/restart '{}' | jq -r .agent_pid)
 [ "$NEW_AGENT" != "$AGENT_PID" ] && kill -0 "$NEW_AGENT" || fail "restart"
-R=$(client "$S" --frames 5 --timeout 10) || fail "after restart: $R"
+R=$("${CLIENT[@]}" --server "$S" --frames 5 --timeout 10) || fail "after restart: $R"
 
 # Answer modes.
 for mode in garbage bad-fingerprint never; do wait_ready "$mode"; done
-R=$(client "$(jq -r .server "$WORK/garbage.ready")" --frames 1 --timeout 5) && fail "garbage accepted"
+R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/garbage.ready")" --frames 1 --timeout 5) && fail "garbage accepted"
 expect '.signals[0] == "answer" and .answer_error != null' "$R"
-R=$(client "$(jq -r .server "$WORK/bad-fingerprint.ready")" --frames 1 --timeout 5) && fail "fingerprint accepted"
+R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/bad-fingerprint.ready")" --frames 1 --timeout 5) && fail "fingerprint accepted"
 expect '.answer_video_codecs[0] == "H264" and .pc_state == "failed"' "$R"
-R=$(client "$(jq -r .server "$WORK/never.ready")" --frames 1 --timeout 2) && fail "never answered"
+R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/never.ready")" --frames 1 --timeout 2) && fail "never answered"
 expect '.signals == []' "$R"
 
 # Stopping the server stops its agent.
