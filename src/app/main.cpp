@@ -19,7 +19,8 @@ void Application::prepare(QQmlEngine& engine) {
                     error.what());
         std::fflush(stdout);
     }
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The style can be chosen once per process, before the first controls are loaded.
+    if (QQuickStyle::name() != QLatin1String("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 

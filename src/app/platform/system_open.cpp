@@ -1,0 +1,34 @@
+#include "platform/system_open.h"
+
+#include <QProcess>
+#include <QUrl>
+
+namespace korvalen::platform {
+
+QString SystemOpen::program() {
+#ifdef Q_OS_MACOS
+    return QStringLiteral("open");
+#else
+    return QStringLiteral("xdg-open");
+#endif
+}
+
+bool SystemOpen::isSafeToOpen(const QString& url) {
+    if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) return false;
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() && !parsed.host().isEmpty();
+}
+
+bool SystemOpen::open(const QString& url) {
+    if (!isSafeToOpen(url)) return false;
+    QProcess process;
+    process.setProgram(program());
+    // The encoded form keeps white space and control characters out of the argument.
+    process.setArguments({QUrl(url, QUrl::StrictMode).toString(QUrl::FullyEncoded)});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
+}
+
+}  // namespace korvalen::platform

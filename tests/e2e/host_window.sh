@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The host program under a real X server: its window opens at 1280 x 800 with the versioned
+# title, draws the connect screen. Closing the window ends the program.
+set -euo pipefail
+
+# Its own namespace with only loopback, always: the test server takes port 80 there, which no
+# other test may hold.
+if [ -z "${KORVALEN_HOST_WINDOW_NETNS:-}" ]; then
+  NS=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
+  exec "${NS[@]}" env KORVALEN_HOST_WINDOW_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+BIN=${KORVALEN_BINARY_DIR:-$SRC/build}
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done
+  exit 1
+}
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+[ -s "$WORK/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$WORK/display")"
+
+# The default server address has no port, so the test server listens on port 80.
+/usr/bin/python3 "$SRC/tools/testbed.py" --port 80 --no-agent --ready-file "$WORK/ready" \
+  --update-json '{"update_available":false}' >"$WORK/testbed.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 150); do [ -s "$WORK/ready" ] && break; sleep 0.1; done
+[ -s "$WORK/ready" ] || fail "test server not ready"
+
+"$BIN/src/host/Korvalen" >"$WORK/korvalen.log" 2>&1 &
+APP=$!
+PIDS+=("$APP")
+
+window=""
+for _ in $(seq 100); do
+  window=$(xdotool search --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window titled 'Korvalen v0.2.8'"
+geometry=$(xwininfo -id "$window")
+echo "$geometry" | grep -q 'Width: 1280' || fail "window width: $geometry"
+echo "$geometry" | grep -q 'Height: 800' || fail "window height: $geometry"
+echo "$geometry" | grep -q 'Absolute upper-left X:  160' || fail "window not centred: $geometry"
+
+# The page gets drawn in its background colour, not left black.
+colour=""
+for _ in $(seq 100); do
+  import -window "$window" "$WORK/shot.png" 2>/dev/null || true
+  colour=$(convert "$WORK/shot.png" -crop 1x1+20+20 -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-F]\{6\}' | head -1 || true)
+  [ "$colour" = "#16181D" ] && break
+  sleep 0.1
+done
+[ "$colour" = "#16181D" ] || fail "page background is $colour"
+
+kill -0 "$APP" || fail "Korvalen ended by itself"
+# Close it as a user does: a window manager's close (Alt+F4 in openbox) sends WM_DELETE_WINDOW.
+openbox >"$WORK/openbox.log" 2>&1 &
+PIDS+=($!)
+sleep 1
+xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4 2>/dev/null
+for _ in $(seq 50); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP" 2>/dev/null && fail "Korvalen still running after its window closed"
+echo "host window: ok"

@@ -1,0 +1,258 @@
+// The connect screen as the user meets it: the real QML of the App module in a window, driven
+// with mouse clicks and key presses, against a loopback HTTP server.
+#include "main.h"
+#include "platform/system_open.h"
+#include "screens/connect_screen.h"
+#include "services/api_client.h"
+#include "support/async.h"
+#include "support/raw_http_server.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace korvalen;
+using namespace std::chrono_literals;
+using korvalen::test::RawHttpServer;
+using korvalen::test::waitUntil;
+
+namespace {
+
+const QByteArray kSession = R"({"session_id":"s-1","signal_url":"/signal/s-1","ice_servers":[]})";
+
+class ConnectScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    // Loads the root into a new window; the server field gets its text, when one is given,
+    // before the first frame, that is before the update check reads it.
+    void open(const QString& serverBeforeFirstFrame = {}) {
+        view = std::make_unique<QQuickView>();
+        Application::prepare(*view->engine());
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->resize(1280, 800);
+        view->setSource(Application::rootUrl());
+        ASSERT_EQ(view->status(), QQuickView::Ready);
+        if (!serverBeforeFirstFrame.isEmpty()) item("serverField")->setProperty("text", serverBeforeFirstFrame);
+        view->show();
+        view->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        state = view->rootObject()->findChild<ConnectScreenState*>();
+        ASSERT_NE(state, nullptr);
+    }
+
+    QQuickItem* item(const char* name) const {
+        auto* found = view->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    static QString textOf(QQuickItem* item) { return item->property("text").toString(); }
+    bool shown(const char* name) const { return item(name)->isVisible(); }
+
+    void click(QQuickItem* target) {
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+    // Clicks into the field, selects what it holds and types over it.
+    void type(const char* field, const QString& text) {
+        click(item(field));
+        QTest::keySequence(view.get(), QKeySequence::SelectAll);
+        QTest::keyClick(view.get(), Qt::Key_Backspace);
+        keyClicks(text);
+    }
+    // Types ASCII text key by key (QTest offers keyClicks for widgets only).
+    void keyClicks(const QString& text) {
+        for (QChar c : text) QTest::keyClick(view.get(), c.toLatin1());
+    }
+    void fillForm(const QString& server, const QString& code, const QString& password) {
+        type("serverField", server);
+        type("deviceCodeField", code);
+        type("passwordField", password);
+    }
+    int depth() const { return item("pages")->property("depth").toInt(); }
+
+    std::unique_ptr<QQuickView> view;
+    ConnectScreenState* state = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ConnectScreenTest, ShowsTheFormWithNothingFocused) {
+    EXPECT_EQ(textOf(item("titleText")), "Korvalen");
+    EXPECT_EQ(textOf(item("subtitleText")), "Mac 控制端 · Intel x64 · VideoToolbox 硬解");
+    EXPECT_EQ(textOf(item("serverLabel")), "信令服务器");
+    EXPECT_EQ(textOf(item("serverField")), ApiClient::defaultServerUrl);
+    EXPECT_EQ(textOf(item("deviceCodeLabel")), "设备码");
+    EXPECT_EQ(item("deviceCodeField")->property("placeholderText").toString(), "9 位设备码");
+    EXPECT_EQ(textOf(item("passwordLabel")), "临时密码");
+    EXPECT_EQ(item("passwordField")->property("placeholderText").toString(), "6 位临时密码");
+    EXPECT_EQ(textOf(item("connectButton")), "连接");
+    EXPECT_TRUE(item("connectButton")->isEnabled());
+    EXPECT_FALSE(shown("errorText"));
+    EXPECT_FALSE(shown("updateBanner"));
+    EXPECT_EQ(textOf(item("versionText")), "版本 v0.2.8");
+    EXPECT_LE(item("connectForm")->width(), 380);
+    for (const char* field : {"serverField", "deviceCodeField", "passwordField"})
+        EXPECT_FALSE(item(field)->hasActiveFocus()) << field;
+}
+
+TEST_F(ConnectScreenTest, CodeFieldsKeepDigitsOnlyTypedOrPastedAndCutToLength) {
+    type("deviceCodeField", "12a3-4 5");
+    EXPECT_EQ(textOf(item("deviceCodeField")), "12345");
+    QGuiApplication::clipboard()->setText("123 456 789");
+    type("deviceCodeField", "");
+    QTest::keySequence(view.get(), QKeySequence::Paste);
+    EXPECT_EQ(textOf(item("deviceCodeField")), "123456789");
+    keyClicks("0");
+    EXPECT_EQ(textOf(item("deviceCodeField")), "123456789");
+
+    type("passwordField", "1 2x3456789");
+    QQuickItem* password = item("passwordField");
+    EXPECT_EQ(textOf(password), "123456");
+    EXPECT_EQ(password->property("displayText").toString(), "••••••");
+    EXPECT_EQ(state->passwordText(), "123456");
+    EXPECT_EQ(state->deviceCodeText(), "123456789");
+}
+
+TEST_F(ConnectScreenTest, ValidatesTheCodeFirstThenThePasswordWithoutAsking) {
+    RawHttpServer server(RawHttpServer::answer(200, kSession));
+    struct Row {
+        const char* code;
+        const char* password;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"12345678", "123456", "请输入 9 位设备码"},
+        {"1234", "12", "请输入 9 位设备码"},
+        {"", "", "请输入 9 位设备码"},
+        {"123456789", "12345", "请输入 6 位临时密码"},
+        {"123456789", "", "请输入 6 位临时密码"},
+    };
+    for (const Row& row : rows) {
+        fillForm(server.base(), row.code, row.password);
+        click(item("connectButton"));
+        EXPECT_TRUE(shown("errorText")) << row.code;
+        EXPECT_EQ(textOf(item("errorText")), row.error) << row.code << "/" << row.password;
+        EXPECT_FALSE(state->busy());
+    }
+    korvalen::test::spin(100ms);
+    EXPECT_TRUE(server.requests.isEmpty());
+}
+
+TEST_F(ConnectScreenTest, IsBusyDuringTheRequestAndTheSessionAndReadyAgainAfterIt) {
+    RawHttpServer server(RawHttpServer::answer(200, kSession), 600ms);
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    fillForm(address, "123456789", "654321");
+    QTest::keyClick(view.get(), Qt::Key_Return);  // Enter in the password field connects
+    EXPECT_FALSE(item("passwordField")->hasActiveFocus());
+    EXPECT_TRUE(state->busy());
+    EXPECT_EQ(textOf(item("connectButton")), "连接中…");
+    EXPECT_FALSE(item("connectButton")->isEnabled());
+    EXPECT_FALSE(shown("errorText"));
+
+    ASSERT_TRUE(waitUntil([&] { return depth() == 2; }, 5s));
+    ASSERT_EQ(server.requests.size(), 1);
+    EXPECT_TRUE(server.requests[0].startsWith("POST /api/sessions HTTP/1.1"));
+    EXPECT_TRUE(server.requests[0].endsWith(R"({"device_code":"123456789","password":"654321"})"));
+    auto* standIn = view->rootObject()->findChild<QQuickItem*>("sessionStandIn");
+    ASSERT_NE(standIn, nullptr);
+    EXPECT_EQ(standIn->property("deviceCode").toString(), "123456789");
+    EXPECT_EQ(standIn->property("session").value<QObject*>()->property("websocketUrl").toString(),
+              QStringLiteral("ws://127.0.0.1:%1/signal/s-1").arg(server.port()));
+    korvalen::test::spin(300ms);
+    EXPECT_TRUE(state->busy());  // the session is under way
+
+    QQuickItem* disconnect = view->rootObject()->findChild<QQuickItem*>("disconnectButton");
+    ASSERT_NE(disconnect, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return disconnect->isVisible() && disconnect->opacity() == 1.0; }, 3s));
+    click(disconnect);
+    ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5s));
+    EXPECT_EQ(depth(), 1);
+    EXPECT_EQ(textOf(item("connectButton")), "连接");
+    EXPECT_TRUE(item("connectButton")->isEnabled());
+    EXPECT_FALSE(shown("errorText"));
+    EXPECT_EQ(textOf(item("serverField")), address);
+    EXPECT_EQ(textOf(item("deviceCodeField")), "123456789");
+    EXPECT_EQ(textOf(item("passwordField")), "654321");
+}
+
+TEST_F(ConnectScreenTest, ShowsRefusalsUnchangedAndOtherFailuresAfterThePrefix) {
+    struct Row {
+        QByteArray answer;
+        const char* error;
+        bool exact;
+    };
+    const Row rows[] = {
+        {RawHttpServer::answer(403, R"({"detail":"设备不在线"})"), "设备不在线", true},
+        {RawHttpServer::answer(401, R"({"detail":null})"), "HTTP 401", true},
+        {RawHttpServer::answer(502, "<html>bad gateway</html>", "text/html"), "HTTP 502", true},
+        {RawHttpServer::answer(200, "[]"), "连接失败：", false},
+        {RawHttpServer::answer(200, "{"), "连接失败：", false},
+    };
+    for (const Row& row : rows) {
+        RawHttpServer server(row.answer);
+        fillForm(server.base(), "123456789", "654321");
+        click(item("connectButton"));
+        ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5s));
+        const QString error = textOf(item("errorText"));
+        EXPECT_TRUE(shown("errorText"));
+        if (row.exact)
+            EXPECT_EQ(error, row.error);
+        else
+            EXPECT_TRUE(error.startsWith(row.error) && error.size() > 5) << error.toStdString();
+        EXPECT_EQ(depth(), 1);
+        EXPECT_EQ(textOf(item("serverField")), server.base());
+        EXPECT_EQ(textOf(item("deviceCodeField")), "123456789");
+        EXPECT_EQ(textOf(item("passwordField")), "654321");
+        EXPECT_EQ(textOf(item("connectButton")), "连接");
+    }
+}
+
+TEST_F(ConnectScreenTest, EnterConnectsOnlyFromThePasswordFieldAndEvenWhileBusy) {
+    RawHttpServer server(RawHttpServer::answer(401, R"({"detail":"密码错误"})"), 500ms);
+    fillForm(server.base(), "123456789", "654321");
+    click(item("serverField"));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    click(item("deviceCodeField"));
+    QTest::keyClick(view.get(), Qt::Key_Enter);
+    korvalen::test::spin(100ms);
+    EXPECT_FALSE(state->busy());
+    EXPECT_TRUE(server.requests.isEmpty());
+
+    click(item("passwordField"));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    ASSERT_TRUE(state->busy());
+    click(item("passwordField"));
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5s));
+    korvalen::test::spin(200ms);
+    EXPECT_EQ(textOf(item("errorText")), "密码错误");
+}
+
+TEST_F(ConnectScreenTest, EmptyServerFieldConnectsToTheDefaultAddressAndStaysEmpty) {
+    // The default address has no port, so the request goes to port 80: when this process may
+    // listen there, the request must arrive; either way the attempt ends and the field stays.
+    QTcpServer port80;
+    const bool listening = port80.listen(QHostAddress::LocalHost, 80);
+    fillForm("", "123456789", "654321");
+    type("serverField", "   ");
+    click(item("connectButton"));
+    if (listening) {
+        ASSERT_TRUE(waitUntil([&] { return port80.hasPendingConnections(); }, 5s));
+        port80.close();
+        ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 20s));
+        EXPECT_TRUE(textOf(item("errorText")).startsWith("连接失败："));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !state->busy() || depth() == 2; }, 20s));
+    EXPECT_EQ(textOf(item("serverField")), "   ");
+}
