@@ -707,6 +707,8 @@ class TestAgent:
         self.control_log = []
         self.log_file = open(args.control_log, "a", encoding="utf-8") if args.control_log else None
         self.offers = 0
+        self.offer_at = 0.0
+        self.answer_ms = None  # offer received to answer sent, last time
         self.lock = asyncio.Lock()
         self.TestPattern = make_agent_classes()
         tune_encoders(args)
@@ -784,6 +786,10 @@ class TestAgent:
         kind = message.get("type")
         if kind == "offer":
             self.offers += 1
+            # Candidates that follow belong to this offer's connection, not to the one it replaces.
+            self.remote_set = False
+            self.pending_candidates = []
+            self.offer_at = time.monotonic()
             asyncio.ensure_future(self.answer(session, message.get("sdp")))
         elif kind == "candidate":
             await self.add_candidate(session, message)
@@ -793,8 +799,6 @@ class TestAgent:
     async def close_pc(self):
         pc, self.pc = self.pc, None
         self.channel = None
-        self.remote_set = False
-        self.pending_candidates = []
         if pc is not None:
             await pc.close()
 
@@ -846,6 +850,7 @@ class TestAgent:
             if mode == "bad-fingerprint":
                 answer = fake_fingerprint(answer)
             await self.signal(session, {"type": "answer", "sdp": answer})
+            self.answer_ms = round((time.monotonic() - self.offer_at) * 1000, 1)
             await self.signal(session, {"type": "agent_ready"})
             log.info("agent: answered session %s with %s", session, self.codec())
 
@@ -940,6 +945,7 @@ class TestAgent:
                 "codec": self.codec() if pc else None,
                 "session": self.pc_session if pc else None,
                 "offers": self.offers,
+                "answer_ms": self.answer_ms,
                 "clipboard": self.clipboard,
                 "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
                 "cpu_seconds": round(time.process_time(), 2),
