@@ -15,7 +15,6 @@ import base64
 import ctypes
 import datetime
 import fractions
-import functools
 import json
 import logging
 import math
@@ -227,8 +226,12 @@ class TestServer:
         if session.client is not None:
             return detail(409, "会话已有连接")
         ws = web.WebSocketResponse(max_msg_size=16 * 1024 * 1024)
-        await ws.prepare(request)
-        session.client = ws
+        session.client = ws  # taken before the handshake, so a second client is turned away
+        try:
+            await ws.prepare(request)
+        except Exception:
+            session.client = None
+            raise
         log.info("session %s: client signalling connected", session.id)
         await self.to_agent({"kind": "client_open", "session": session.id})
         try:
@@ -267,7 +270,10 @@ class TestServer:
                 except ValueError:
                     log.warning("agent link: unreadable frame")
                     continue
-                await self.from_agent(ws, data)
+                try:
+                    await self.from_agent(ws, data)
+                except Exception:  # one bad frame must not end the device's link
+                    log.exception("agent link: frame not handled")
         finally:
             if self.agent_ws is ws:
                 self.agent_ws = None
@@ -388,8 +394,12 @@ class TestServer:
         body = await self.json_body(request)
         if body is None:
             return detail(400, "JSON object expected")
-        session = request.query.get("session")
+        session = request.query.get("session") or self.latest_connected_session()
         return await self.agent_op("signal", message=body, session=session)
+
+    def latest_connected_session(self):
+        connected = [sid for sid, s in self.sessions.items() if s.client is not None]
+        return connected[-1] if connected else None
 
     async def admin_agent_control(self, request):
         body = await self.json_body(request)
@@ -425,7 +435,7 @@ class TestServer:
     async def admin_drop(self, request):
         dropped = []
         for session in self.sessions.values():
-            if session.client is not None:
+            if session.client is not None and session.client.prepared:
                 dropped.append(session.id)
                 await session.client.close()
         log.info("dropped client signalling of %s", dropped or "no session")

@@ -30,7 +30,7 @@ def parse_args():
     p.add_argument("--frames", type=int, default=30, help="video frames to receive")
     p.add_argument("--send", action="append", default=[], help="control message text to send")
     p.add_argument("--clipboard-get", action="store_true", help='send {"t":"clipboard_get"}')
-    p.add_argument("--audio", choices=["none", "inactive"], default="none")
+    p.add_argument("--audio", choices=["none", "inactive", "recvonly"], default="none")
     p.add_argument("--offers", type=int, default=1,
                    help="negotiate this many peer connections one after another on one link")
     p.add_argument("--junk", action="store_true", help="send malformed frames before the offer")
@@ -72,8 +72,8 @@ class Round:
         self.pc.on("track", self.on_track)
         self.pc.on("connectionstatechange", self.on_state)
         self.pc.addTransceiver("video", direction="recvonly")
-        if args.audio == "inactive":
-            self.pc.addTransceiver("audio", direction="inactive")
+        if args.audio != "none":
+            self.pc.addTransceiver("audio", direction=args.audio)
         self.channel = self.pc.createDataChannel(CONTROL_LABEL)
         self.channel.on("open", self.on_open)
         self.channel.on("message", self.on_message)
