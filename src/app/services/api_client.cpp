@@ -1,11 +1,16 @@
 #include "services/api_client.h"
 
+#include "models/json_input.h"
 #include "models/text_rules.h"
 #include "services/http_exchange.h"
 
 #include <stdexcept>
 
 namespace korvalen {
+
+namespace {
+std::string_view bytes(const QByteArray& body) { return {body.constData(), size_t(body.size())}; }
+}  // namespace
 
 QString ApiClient::normalizeBase(const QString& text) {
     QString base = text::trimWhiteSpace(text);
@@ -46,26 +51,27 @@ QCoro::Task<SessionInfo> ApiClient::createSession(QString baseUrl, QString devic
     const HttpExchange::Headers headers{{QByteArray("Content-Type"), QByteArray("application/json")}};
     const HttpAnswer answer = co_await HttpExchange::send(method, url, headers, QByteArray::fromStdString(body), timeout);
 
-    if (answer.status != 200) {
-        QString message = QStringLiteral("HTTP %1").arg(answer.status);
-        if (isValidUtf8(answer.body)) {
-            const Json refusal = Json::parse(answer.body.cbegin(), answer.body.cend(), nullptr, false);
-            if (refusal.is_object()) {
-                const auto detail = refusal.find("detail");
-                if (detail != refusal.end() && !detail->is_null()) message = SessionInfo::textOf(*detail);
+    co_return sessionFromAnswer(answer.status, answer.body, baseUrl);
+}
+
+SessionInfo ApiClient::sessionFromAnswer(int status, const QByteArray& body, const QString& baseUrl) {
+    if (status != 200) {
+        QString message = QStringLiteral("HTTP %1").arg(status);
+        if (isValidUtf8(body)) {
+            const auto refusal = JsonInput::parse(bytes(body));
+            if (refusal && refusal->is_object()) {
+                const auto detail = refusal->find("detail");
+                if (detail != refusal->end() && !detail->is_null()) message = SessionInfo::textOf(*detail);
             }
         }
         throw ApiException(message);
     }
-    if (!isValidUtf8(answer.body)) throw std::runtime_error("服务器应答不是有效的 UTF-8 文本");
-    Json json;
-    try {
-        json = Json::parse(answer.body.cbegin(), answer.body.cend());
-    } catch (const Json::exception& error) {
-        throw std::runtime_error(std::string("服务器应答不是有效的 JSON（") + error.what() + "）");
-    }
-    if (!json.is_object()) throw std::runtime_error("服务器应答不是 JSON 对象");
-    co_return SessionInfo::fromJson(json, baseUrl);
+    if (!isValidUtf8(body)) throw std::runtime_error("服务器应答不是有效的 UTF-8 文本");
+    std::string error;
+    const auto json = JsonInput::parse(bytes(body), &error);
+    if (!json) throw std::runtime_error("服务器应答不是有效的 JSON（" + error + "）");
+    if (!json->is_object()) throw std::runtime_error("服务器应答不是 JSON 对象");
+    return SessionInfo::fromJson(*json, baseUrl);
 }
 
 }  // namespace korvalen

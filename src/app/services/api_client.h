@@ -3,6 +3,7 @@
 
 #include "models/session.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -34,6 +35,10 @@ public:
     static QCoro::Task<SessionInfo> createSession(QString baseUrl, QString deviceCode, QString password);
     static QCoro::Task<SessionInfo> createSession(QString baseUrl, QString deviceCode, QString password,
                                                   std::chrono::milliseconds timeout);
+
+    // The reading of the answer to the session request: the record for status 200 with a JSON
+    // object, otherwise the failure createSession raises.
+    static SessionInfo sessionFromAnswer(int status, const QByteArray& body, const QString& baseUrl);
 };
 
 }  // namespace korvalen

@@ -1,5 +1,6 @@
 #include "services/signaling_client.h"
 
+#include "models/json_input.h"
 #include "platform/pending.h"
 
 #include <QTimer>
@@ -14,31 +15,18 @@ namespace {
 
 // Frames come from the network: bound what one frame may cost before it is parsed.
 constexpr qsizetype maxFrameChars = 16 * 1024 * 1024;
-constexpr int maxJsonDepth = 64;
 // A peer that never answers the closing handshake must not keep close() waiting for ever.
 constexpr int closeGraceMs = 3000;
 
-struct TooDeep {};
+}  // namespace
 
-// The JSON object in a frame's text, or nothing for anything else.
-std::optional<Json> objectOf(const QString& text) {
+std::optional<Json> SignalingClient::parseFrame(const QString& text) {
     if (text.size() > maxFrameChars) return std::nullopt;
     const QByteArray utf8 = text.toUtf8();
-    try {
-        Json value = Json::parse(utf8.begin(), utf8.end(), [](int depth, Json::parse_event_t, Json&) {
-            if (depth > maxJsonDepth) throw TooDeep{};
-            return true;
-        });
-        if (!value.is_object()) return std::nullopt;
-        return value;
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
-        return std::nullopt;
-    }
+    auto value = JsonInput::parse(std::string_view(utf8.constData(), size_t(utf8.size())));
+    if (!value || !value->is_object()) return std::nullopt;
+    return value;
 }
-
-}  // namespace
 
 Subscription::Subscription(QMetaObject::Connection onMessage, QMetaObject::Connection onDone)
     : _onMessage(std::move(onMessage)), _onDone(std::move(onDone)) {}
@@ -122,7 +110,7 @@ QCoro::Task<void> SignalingClient::connect() {
 }
 
 void SignalingClient::_onFrame(const QString& text) {
-    auto value = objectOf(text);
+    auto value = parseFrame(text);
     if (value) emit message(*value);
 }
 

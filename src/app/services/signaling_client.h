@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QWebSocket;
 
@@ -51,6 +52,10 @@ public:
     void send(const Json& message);
     QCoro::Task<void> close();
     bool isDone() const { return _controllerClosed; }
+
+    // The frame rule: the JSON object held by a frame's text, or nothing for anything else
+    // (not JSON, not an object, too large or nested too deeply).
+    static std::optional<Json> parseFrame(const QString& text);
 
 signals:
     void message(const korvalen::Json& message);
