@@ -32,6 +32,7 @@ AGENT_TOKEN_ENV = "KORVALEN_TESTBED_AGENT_TOKEN"
 CONTROL_LABEL = "korvalen-control"
 AGENT_LINK_PATH = "/agent/link"
 REQUEST_TIMEOUT = 5.0
+ANSWER_MODES = ("normal", "never", "garbage", "bad-fingerprint")
 
 log = logging.getLogger("testbed")
 
@@ -92,8 +93,7 @@ def parse_args(argv=None):
     p.add_argument("--x264-preset", default="ultrafast")
     p.add_argument("--control-log")
     p.add_argument("--ready-file")
-    p.add_argument("--agent-answer", choices=["normal", "never", "garbage", "bad-fingerprint"],
-                   default="normal")
+    p.add_argument("--agent-answer", choices=ANSWER_MODES, default="normal")
     p.add_argument("--agent-clipboard", default="被控端剪贴板", help="initial agent clipboard text")
     p.add_argument("--no-agent", action="store_true", help="run the server without an agent")
     p.add_argument("--update-json", help="body of GET /api/update/check, sent as given")
@@ -154,6 +154,7 @@ class TestServer:
         app.router.add_post("/test/agent/control", self.admin_agent_control)
         app.router.add_post("/test/agent/clipboard", self.admin_agent_clipboard)
         app.router.add_post("/test/agent/restart", self.admin_agent_restart)
+        app.router.add_post("/test/agent/answer", self.admin_agent_answer)
         app.router.add_post("/test/server/drop", self.admin_drop)
         app.router.add_post("/test/update", self.admin_update)
         app.router.add_get("/test/agent/log", self.admin_agent_log)
@@ -419,6 +420,13 @@ class TestServer:
         if body is None or not isinstance(body.get("text"), str):
             return detail(400, 'expected {"text": ...}')
         return await self.agent_op("clipboard", text=body["text"])
+
+    async def admin_agent_answer(self, request):
+        body = await self.json_body(request)
+        if body is None or body.get("mode") not in ANSWER_MODES:
+            return detail(400, f'expected {{"mode": one of {", ".join(ANSWER_MODES)}}}')
+        self.args.agent_answer = body["mode"]  # a restarted agent keeps it
+        return await self.agent_op("answer_mode", mode=body["mode"])
 
     async def admin_agent_log(self, request):
         return await self.agent_op("log")
@@ -951,6 +959,8 @@ class TestAgent:
                 "channel_state": self.channel.readyState if self.channel else "none",
                 "frames_sent": self.track.frames if self.track else 0,
                 "frames_skipped": self.track.skipped if self.track else 0,
+                "frame_index": self.track.index if self.track else 0,
+                "answer_mode": self.args.agent_answer,
                 "forced_key_frames": getattr(self.encoder(), "forced_idr", 0),
                 "codec": self.codec() if pc else None,
                 "session": self.pc_session if pc else None,
@@ -962,6 +972,9 @@ class TestAgent:
             }
         if op == "log":
             return self.control_log
+        if op == "answer_mode":
+            self.args.agent_answer = args["mode"]
+            return {"ok": True}
         if op == "clipboard":
             self.clipboard = args["text"]
             return {"ok": True}

@@ -52,8 +52,8 @@ wait_state() {  # wait_state JQ_EXPR
   fail "state never satisfied $1: $(state)"
 }
 
-# The three answer modes run beside the main server.
-for mode in garbage bad-fingerprint never; do
+# Two answer modes run beside the main server; the third is switched on at run time.
+for mode in garbage bad-fingerprint; do
   start_server "$mode" --code 111222333 --password 246810 --agent-answer "$mode"
 done
 start_server main --code 111222333 --password 246810 --control-log "$WORK/control.jsonl"
@@ -139,13 +139,15 @@ NEW_AGENT=$(post /test/agent/restart '{}' | jq -r .agent_pid)
 R=$("${CLIENT[@]}" --server "$S" --frames 5 --timeout 10) || fail "after restart: $R"
 
 # Answer modes.
-for mode in garbage bad-fingerprint never; do wait_ready "$mode"; done
+for mode in garbage bad-fingerprint; do wait_ready "$mode"; done
 R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/garbage.ready")" --frames 1 --timeout 5) && fail "garbage accepted"
 expect '.signals[0] == "answer" and .answer_error != null' "$R"
 R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/bad-fingerprint.ready")" --frames 1 --timeout 5) && fail "fingerprint accepted"
 expect '.answer_video_codecs[0] == "H264" and .pc_state == "failed"' "$R"
-R=$("${CLIENT[@]}" --server "$(jq -r .server "$WORK/never.ready")" --frames 1 --timeout 2) && fail "never answered"
+expect '.ok' "$(post /test/agent/answer '{"mode":"never"}')"
+R=$("${CLIENT[@]}" --server "$S" --frames 1 --timeout 2) && fail "never answered"
 expect '.signals == []' "$R"
+expect '.agent.answer_mode == "never"' "$(state)"
 
 # Stopping the server stops its agent.
 kill "$MAIN_PID"; wait "$MAIN_PID" || true
