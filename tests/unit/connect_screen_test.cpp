@@ -256,3 +256,23 @@ TEST_F(ConnectScreenTest, EmptyServerFieldConnectsToTheDefaultAddressAndStaysEmp
     ASSERT_TRUE(waitUntil([&] { return !state->busy() || depth() == 2; }, 20s));
     EXPECT_EQ(textOf(item("serverField")), "   ");
 }
+
+// The screen may go while it waits: for the answer, or for the session page. Nothing of it may
+// be touched afterwards (the sanitizer build turns a touch into a failure).
+TEST_F(ConnectScreenTest, OutlivesNothingWhenTheScreenGoesWhileWaiting) {
+    RawHttpServer slow(RawHttpServer::answer(200, kSession), 400ms);
+    fillForm(slow.base(), "123456789", "654321");
+    click(item("connectButton"));
+    ASSERT_TRUE(state->busy());
+    view.reset();
+    korvalen::test::spin(800ms);  // the answer arrives for a screen that is gone
+    EXPECT_EQ(slow.requests.size(), 1);
+
+    open();
+    RawHttpServer quick(RawHttpServer::answer(200, kSession));
+    fillForm(quick.base(), "123456789", "654321");
+    click(item("connectButton"));
+    ASSERT_TRUE(waitUntil([&] { return depth() == 2; }, 5s));
+    view.reset();  // the session page goes with the stack, and the wait for it ends
+    korvalen::test::spin(300ms);
+}
