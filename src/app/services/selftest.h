@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webrtc/types.h"
+
 #include <QCoro/QCoroTask>
+#include <QString>
 
 namespace korvalen {
 
@@ -13,12 +16,21 @@ using Json = nlohmann::ordered_json;
 
 class SelfTest {
 public:
+    static constexpr const char* defaultTestDeviceCode = "123456789";
+    static constexpr const char* resultFileName = "korvalen-selftest.json";
+
     static bool enabled();            // KORVALEN_SELFTEST is exactly "1"
     static QCoro::Task<void> run();   // ends the process with exit code 0 or 1
 
     static QCoro::Task<Json> _captureStats(webrtc::RTCPeerConnection* peerConnection);
     static Json _statsDelta(const Json& first, const Json& second, double windowSeconds);
     static double _number(const Json& values, const char* name);  // throws on a non-number
+    // The capture of one report; throws where a number is read from a value of another kind.
+    static Json _captureReport(const webrtc::RTCStatsReport& report);
+    // Replaces the file at path with the result, indented by two, through a fresh file in the
+    // same folder: whatever stood at that name (a link included) is replaced, never written
+    // through. False when it could not be written.
+    static bool _writeResult(const QString& path, const Json& result);
 };
 
 }  // namespace korvalen

@@ -1,0 +1,489 @@
+#include "services/selftest.h"
+
+#include "models/session.h"
+#include "services/api_client.h"
+#include "services/latency_metrics.h"
+#include "services/signaling_client.h"
+#include "webrtc/codec_order.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/video_renderer.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTemporaryFile>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalen {
+
+using namespace std::chrono_literals;
+using namespace webrtc;
+
+namespace {
+
+Json member(const Json& values, const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? Json() : *it;
+}
+
+bool present(const Json& values, const char* name) {
+    auto it = values.find(name);
+    return it != values.end() && !it->is_null();
+}
+
+// A value in text form; a missing value or null is "".
+QString text(const Json& values, const char* name) {
+    return present(values, name) ? SessionInfo::textOf(values.at(name)) : QString();
+}
+
+bool isTrue(const Json& values, const char* name) {
+    const Json value = member(values, name);
+    return value.is_boolean() && value.get<bool>();
+}
+
+// "kind", or "mediaType" when "kind" is missing or null.
+bool isInboundVideo(const RTCStats& stats, const Json& values) {
+    if (stats.type != QLatin1String("inbound-rtp")) return false;
+    return text(values, present(values, "kind") ? "kind" : "mediaType") == QLatin1String("video");
+}
+
+// Total over count as milliseconds per item; the integer 0 when nothing was counted.
+Json perItem(double total, double count) {
+    return count > 0 ? Json(total / count * 1000) : Json(0);
+}
+
+void addInboundVideo(Json& capture, const Json& v, const std::map<QString, std::string>& codecs) {
+    if (auto codec = codecs.find(text(v, "codecId")); present(v, "codecId") && codec != codecs.end())
+        capture["codec"] = codec->second;
+    for (const char* name : {"decoderImplementation", "powerEfficientDecoder", "framesDropped", "freezeCount",
+                             "jitterBufferTargetDelay"})
+        if (present(v, name)) capture[name] = v.at(name);
+    const double framesDecoded = SelfTest::_number(v, "framesDecoded");
+    const double jitterBufferDelay = SelfTest::_number(v, "jitterBufferDelay");
+    const double emitted = SelfTest::_number(v, "jitterBufferEmittedCount");
+    const double decodeTime = SelfTest::_number(v, "totalDecodeTime");
+    capture["fps"] = SelfTest::_number(v, "framesPerSecond");
+    capture["framesDecoded"] = framesDecoded;
+    capture["framesReceived"] = SelfTest::_number(v, "framesReceived");
+    capture["packetsLost"] = SelfTest::_number(v, "packetsLost");
+    capture["packetsReceived"] = SelfTest::_number(v, "packetsReceived");
+    capture["bytesReceived"] = SelfTest::_number(v, "bytesReceived");
+    capture["nackCount"] = SelfTest::_number(v, "nackCount");
+    capture["pliCount"] = SelfTest::_number(v, "pliCount");
+    capture["jitter_ms"] = SelfTest::_number(v, "jitter") * 1000;
+    capture["jitter_buffer_ms"] = perItem(jitterBufferDelay, emitted);
+    capture["decode_ms_per_frame"] = perItem(decodeTime, framesDecoded);
+    capture["jitterBufferDelay_s"] = jitterBufferDelay;
+    capture["jitterBufferEmittedCount"] = emitted;
+    capture["totalDecodeTime_s"] = decodeTime;
+}
+
+// second − first when both captures hold a number: an integer for two integers, else a real.
+void addDifference(Json& delta, const Json& first, const Json& second, const char* name) {
+    const Json a = member(first, name), b = member(second, name);
+    if (!a.is_number() || !b.is_number()) return;
+    if (a.is_number_integer() && b.is_number_integer())
+        delta[name] = b.get<long long>() - a.get<long long>();
+    else
+        delta[name] = b.get<double>() - a.get<double>();
+}
+
+// What the run's callbacks share with it.
+struct RunState {
+    bool connected = false;
+    QString pcState;
+    QString iceState;
+    long long localCandidates = 0;
+    std::vector<std::string> candidateSample;
+    Json signalCounts = Json::object();
+    bool controlOpen = false;
+    bool videoTrack = false;
+    QPointer<SignalingClient> signaling;
+};
+
+constexpr std::size_t candidateSampleSize = 20;
+
+Json videoConfig() {
+    Json message = Json::object();
+    message["t"] = "video_config";
+    message["preset"] = "balanced";
+    message["fps"] = 60;
+    message["maxWidth"] = 2560;
+    message["maxHeight"] = 1440;
+    message["bitrate"] = 4000000;
+    message["minBitrate"] = 1500000;
+    message["maxBitrate"] = 6000000;
+    return message;
+}
+
+Json probeMove() {
+    Json message = Json::object();
+    message["t"] = "m";
+    message["x"] = 0.5;
+    message["y"] = 0.5;
+    return message;
+}
+
+std::string encode(const Json& json, int indent = -1) {
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+QCoro::Task<void> applyAnswer(QPointer<RTCPeerConnection> peerConnection, QString sdp) {
+    try {
+        if (peerConnection) co_await peerConnection->setRemoteDescription({QStringLiteral("answer"), sdp});
+    } catch (...) {
+        // Left to the readiness limit.
+    }
+}
+
+QCoro::Task<void> addRemoteCandidate(QPointer<RTCPeerConnection> peerConnection, RTCIceCandidate candidate) {
+    try {
+        if (peerConnection) co_await peerConnection->addIceCandidate(std::move(candidate));
+    } catch (...) {
+        // A rejected candidate is ignored.
+    }
+}
+
+void handleSignal(RunState& state, const QPointer<RTCPeerConnection>& peerConnection, const Json& message) {
+    const std::string type = message.contains("type") ? SessionInfo::textOf(message.at("type")).toStdString() : "null";
+    Json& count = state.signalCounts[type];
+    count = count.is_null() ? 1 : count.get<long long>() + 1;
+    if (type == "answer") {
+        applyAnswer(peerConnection, text(message, "sdp"));
+    } else if (type == "candidate") {
+        const QString line = text(message, "candidate");
+        if (line.isEmpty()) return;
+        RTCIceCandidate candidate;
+        candidate.candidate = line;
+        if (present(message, "sdpMid")) candidate.sdpMid = text(message, "sdpMid");
+        if (present(message, "sdpMLineIndex")) {
+            const Json index = message.at("sdpMLineIndex");
+            if (!index.is_number()) return;
+            const double whole = std::trunc(index.get<double>());
+            if (!(whole >= 0 && whole <= std::numeric_limits<int>::max())) return;
+            candidate.sdpMLineIndex = static_cast<int>(whole);
+        }
+        addRemoteCandidate(peerConnection, std::move(candidate));
+    }
+}
+
+QString errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        return e.message;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// The password never reaches the result, even when a server echoes it in an error.
+std::string scrubbed(const QString& text, const QString& password) {
+    QString clean = text;
+    if (!password.isEmpty()) clean.replace(password, QStringLiteral("***"));
+    return clean.toStdString();
+}
+
+QString environment(const char* name, const QString& fallback) {
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
+}
+
+[[noreturn]] void endProcess(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Immediately: the engine's streaming threads must not hold up or crash a normal shutdown.
+    std::_Exit(code);
+}
+
+}  // namespace
+
+bool SelfTest::enabled() {
+    return qEnvironmentVariableIsSet("KORVALEN_SELFTEST") && qgetenv("KORVALEN_SELFTEST") == "1";
+}
+
+double SelfTest::_number(const Json& values, const char* name) {
+    auto it = values.find(name);
+    if (it == values.end() || it->is_null()) return 0;
+    if (it->is_number()) return it->get<double>();
+    throw std::invalid_argument(std::string("statistics value ") + name + " is not a number");
+}
+
+Json SelfTest::_captureReport(const RTCStatsReport& report) {
+    QString selectedPairId;
+    std::map<QString, Json> candidates;       // local and remote candidates' values by id
+    std::map<QString, std::string> codecs;    // MIME types by codec id
+    std::vector<Json> values;
+    values.reserve(report.size());
+    for (const RTCStats& stats : report) {
+        values.push_back(LatencyMetrics::_values(stats));
+        const Json& v = values.back();
+        if (stats.type == QLatin1String("transport") && present(v, "selectedCandidatePairId"))
+            selectedPairId = text(v, "selectedCandidatePairId");
+        else if (stats.type == QLatin1String("local-candidate") || stats.type == QLatin1String("remote-candidate"))
+            candidates[stats.id] = v;
+        else if (stats.type == QLatin1String("codec") && member(v, "mimeType").is_string())
+            codecs[stats.id] = v.at("mimeType").get<std::string>();
+    }
+
+    Json capture = Json::object();
+    const Json* chosen = nullptr;
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        const RTCStats& stats = report[i];
+        const Json& v = values[i];
+        if (isInboundVideo(stats, v)) {
+            addInboundVideo(capture, v, codecs);
+        } else if (stats.type == QLatin1String("candidate-pair")) {
+            // The transport's pair wins wherever it stands; failing that, the first usable one.
+            if ((!selectedPairId.isEmpty() && stats.id == selectedPairId) ||
+                (!chosen && (isTrue(v, "nominated") || isTrue(v, "selected") ||
+                             text(v, "state") == QLatin1String("succeeded"))))
+                chosen = &v;
+        }
+    }
+    if (chosen) {
+        capture["rtt_ms"] = _number(*chosen, "currentRoundTripTime") * 1000;
+        capture["available_incoming_mbps"] = _number(*chosen, "availableIncomingBitrate") / 1000000;
+        capture["available_outgoing_mbps"] = _number(*chosen, "availableOutgoingBitrate") / 1000000;
+        if (auto local = candidates.find(text(*chosen, "localCandidateId")); local != candidates.end())
+            capture["local_candidate_type"] = member(local->second, "candidateType");
+        if (auto remote = candidates.find(text(*chosen, "remoteCandidateId")); remote != candidates.end())
+            capture["remote_candidate_type"] = member(remote->second, "candidateType");
+    }
+    return capture;
+}
+
+QCoro::Task<Json> SelfTest::_captureStats(RTCPeerConnection* peerConnection) {
+    if (!peerConnection) throw std::logic_error("no peer connection");
+    const RTCStatsReport report = co_await peerConnection->getStats();
+    co_return _captureReport(report);
+}
+
+Json SelfTest::_statsDelta(const Json& first, const Json& second, double windowSeconds) {
+    Json delta = Json::object();
+    const double decoded = _number(second, "framesDecoded") - _number(first, "framesDecoded");
+    delta["window_seconds"] = windowSeconds;
+    delta["fps_measured"] = decoded / windowSeconds;
+    delta["received_mbps"] = (_number(second, "bytesReceived") - _number(first, "bytesReceived")) * 8 / windowSeconds / 1000000;
+    addDifference(delta, first, second, "framesDropped");
+    addDifference(delta, first, second, "freezeCount");
+    addDifference(delta, first, second, "packetsLost");
+    if (_number(first, "framesDecoded") < _number(second, "framesDecoded"))
+        delta["decode_ms_per_frame_measured"] =
+            (_number(second, "totalDecodeTime_s") - _number(first, "totalDecodeTime_s")) / decoded * 1000;
+    const double emitted = _number(second, "jitterBufferEmittedCount") - _number(first, "jitterBufferEmittedCount");
+    if (_number(first, "jitterBufferEmittedCount") < _number(second, "jitterBufferEmittedCount")) {
+        delta["jitter_buffer_ms_measured"] =
+            (_number(second, "jitterBufferDelay_s") - _number(first, "jitterBufferDelay_s")) / emitted * 1000;
+        if (member(first, "jitterBufferTargetDelay").is_number() && member(second, "jitterBufferTargetDelay").is_number())
+            delta["jitter_buffer_target_ms_measured"] =
+                (_number(second, "jitterBufferTargetDelay") - _number(first, "jitterBufferTargetDelay")) / emitted * 1000;
+    }
+    return delta;
+}
+
+bool SelfTest::_writeResult(const QString& path, const Json& result) {
+    const QByteArray content = QByteArray::fromStdString(encode(result, 2));
+    QTemporaryFile fresh(QFileInfo(path).absolutePath() + QStringLiteral("/.korvalen-selftest-XXXXXX"));
+    if (!fresh.open()) return false;
+    fresh.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                         QFileDevice::ReadOther);
+    if (fresh.write(content) != content.size() || !fresh.flush()) return false;
+    // rename() replaces the name itself: a link standing there is not followed.
+    if (std::rename(QFile::encodeName(fresh.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return false;
+    fresh.setAutoRemove(false);
+    return true;
+}
+
+QCoro::Task<void> SelfTest::run() {
+    const QString server = environment("KORVALEN_TEST_SERVER", QLatin1String(ApiClient::defaultServerUrl));
+    const QString code = environment("KORVALEN_TEST_CODE", QLatin1String(defaultTestDeviceCode));
+    const QString password = environment("KORVALEN_TEST_PASSWORD", QString());
+    const QString resultPath = QDir::tempPath() + QLatin1Char('/') + QLatin1String(resultFileName);
+    Json result = Json::object();
+    result["code"] = code.toStdString();
+    result["server"] = server.toStdString();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+
+    auto state = std::make_shared<RunState>();
+    QPointer<RTCPeerConnection> peerConnection;
+    QPointer<RTCDataChannel> controlChannel;
+    QPointer<SignalingClient> signaling;
+    Subscription subscription;
+
+    try {
+        const SessionInfo session = co_await ApiClient::createSession(server, code, password);
+        result["session_id"] = session.sessionId.toStdString();
+
+        // Never shown: it only reports the size of the received picture.
+        QPointer<RTCVideoRenderer> renderer = new RTCVideoRenderer;
+        co_await renderer->initialize();
+
+        Json configuration = Json::object();
+        configuration["iceServers"] = Json(session.iceServers);
+        peerConnection = co_await RTCPeerConnection::create(configuration);
+        RTCPeerConnection* pc = peerConnection;
+        QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [state](RTCPeerConnectionState s) {
+            state->pcState = QStringLiteral("RTCPeerConnectionState.") + QLatin1String(nativeName(s));
+            if (s == RTCPeerConnectionState::Connected) state->connected = true;
+        });
+        QObject::connect(pc, &RTCPeerConnection::iceConnectionStateChanged, pc, [state](RTCIceConnectionState s) {
+            state->iceState = QStringLiteral("RTCIceConnectionState.") + QLatin1String(nativeName(s));
+        });
+        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [state](const RTCIceCandidate& candidate) {
+            ++state->localCandidates;
+            if (!candidate.candidate) return;
+            if (state->candidateSample.size() < candidateSampleSize)
+                state->candidateSample.push_back(candidate.candidate->toStdString());
+            if (!state->signaling) return;
+            Json message = Json::object();
+            message["type"] = "candidate";
+            message["candidate"] = candidate.candidate->toStdString();
+            message["sdpMid"] = candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json();
+            message["sdpMLineIndex"] = candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json();
+            state->signaling->send(message);
+        });
+
+        const QString audioMode = environment("KORVALEN_TEST_AUDIO", QStringLiteral("inactive"));
+        result["audio_transceiver"] = audioMode != QLatin1String("0");
+        result["audio_mode"] = audioMode.toStdString();
+
+        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+        if (!peerConnection) throw RTCError("peer connection gone");
+        co_await preferH264(video);
+        if (!peerConnection) throw RTCError("peer connection gone");
+        if (audioMode != QLatin1String("0")) {
+            const auto direction = audioMode == QLatin1String("inactive") ? RTCRtpTransceiverDirection::Inactive
+                                                                          : RTCRtpTransceiverDirection::RecvOnly;
+            co_await pc->addTransceiver(QStringLiteral("audio"), {direction});
+            if (!peerConnection) throw RTCError("peer connection gone");
+        }
+
+        RTCDataChannelInit init;
+        init.ordered = true;
+        init.protocol = QStringLiteral("sctp");
+        init.negotiated = false;
+        init.id = 0;
+        controlChannel = co_await pc->createDataChannel(QStringLiteral("korvalen-control"), init);
+        if (!peerConnection || !controlChannel) throw RTCError("peer connection gone");
+        RTCDataChannel* channel = controlChannel;
+        QObject::connect(channel, &RTCDataChannel::stateChanged, channel, [state, channel](RTCDataChannelState s) {
+            if (s != RTCDataChannelState::Open) return;
+            state->controlOpen = true;
+            channel->send(QString::fromStdString(encode(videoConfig())));  // a failure is ignored
+        });
+
+        QObject::connect(pc, &RTCPeerConnection::track, pc, [state, renderer](const RTCTrackEvent& event) {
+            if (!event.track || event.track->kind() != QLatin1String("video")) return;
+            state->videoTrack = true;
+            if (!renderer) return;
+            try {
+                if (!event.streams.empty()) {
+                    renderer->setSrcObject(event.streams.front());
+                } else {
+                    MediaStream* stream = createLocalMediaStream(QStringLiteral("selftest-remote"), renderer);
+                    stream->addTrack(event.track);
+                    renderer->setSrcObject(stream);
+                }
+            } catch (...) {
+                // No picture then; the readiness wait tells.
+            }
+        });
+
+        signaling = new SignalingClient(ApiClient::websocketUrl(session));
+        state->signaling = signaling;
+        co_await signaling->connect();
+        if (!signaling || !peerConnection) throw RTCError("session gone");
+        subscription = signaling->listen(signaling, [state, peerConnection](const Json& message) {
+            handleSignal(*state, peerConnection, message);
+        });
+
+        const RTCSessionDescription offer = co_await pc->createOffer();
+        if (!peerConnection) throw RTCError("peer connection gone");
+        co_await pc->setLocalDescription(offer);
+        if (!peerConnection || !signaling) throw RTCError("session gone");
+        result["offer_has_video"] = offer.sdp.contains(QLatin1String("m=video"));
+        result["offer_has_audio"] = offer.sdp.contains(QLatin1String("m=audio"));
+        Json offerMessage = Json::object();
+        offerMessage["type"] = "offer";
+        offerMessage["sdp"] = offer.sdp.toStdString();
+        signaling->send(offerMessage);
+
+        auto videoWidth = [renderer] { return renderer ? renderer->videoWidth() : 0; };
+        auto isReady = [&] { return state->connected && state->controlOpen && videoWidth() > 0; };
+        QDeadlineTimer deadline(45s);
+        bool ready = false;
+        while (!deadline.hasExpired()) {
+            co_await QCoro::sleepFor(250ms);
+            if (isReady()) {
+                ready = true;
+                break;
+            }
+        }
+
+        result["ready_ms"] = static_cast<long long>(sinceStart.elapsed());
+        result["pc_state"] = state->pcState.toStdString();
+        result["connected"] = state->connected;
+        result["ice_state"] = state->iceState.toStdString();
+        result["local_candidates"] = state->localCandidates;
+        result["candidate_sample"] = state->candidateSample;
+        result["signal_counts"] = state->signalCounts;
+        result["ontrack"] = state->videoTrack;
+        result["control_open"] = state->controlOpen;
+        result["video_width"] = videoWidth();
+        result["video_height"] = renderer ? renderer->videoHeight() : 0;
+        result["ok"] = ready && isReady();
+
+        if (ready) {
+            try {
+                co_await QCoro::sleepFor(6s);
+                const Json first = co_await _captureStats(peerConnection);
+                QElapsedTimer window;
+                window.start();
+                co_await QCoro::sleepFor(3s);
+                const Json second = co_await _captureStats(peerConnection);
+                const double windowSeconds = static_cast<double>(window.nsecsElapsed() / 1000) / 1000000;
+                result["stats"] = second;
+                result["stats_delta"] = _statsDelta(first, second, windowSeconds);
+                result["session_elapsed_ms"] = static_cast<long long>(sinceStart.elapsed());
+            } catch (...) {
+                result["stats_error"] = scrubbed(errorText(std::current_exception()), password);
+            }
+        }
+
+        if (state->controlOpen)
+            result["sent_mouse_move"] = controlChannel && controlChannel->send(QString::fromStdString(encode(probeMove())));
+    } catch (...) {
+        result["error"] = scrubbed(errorText(std::current_exception()), password);
+        result["ok"] = false;
+    }
+
+    _writeResult(resultPath, result);  // a failure to write leaves the console line as the result
+    const std::string line = "SELFTEST " + encode(result) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+
+    subscription.cancel();
+    if (signaling) (void)signaling->close();  // not awaited
+    if (controlChannel) controlChannel->close();
+    if (peerConnection) peerConnection->close();
+    const Json ok = member(result, "ok");
+    endProcess(ok.is_boolean() && ok.get<bool>() ? 0 : 1);
+}
+
+}  // namespace korvalen

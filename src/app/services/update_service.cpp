@@ -1,0 +1,119 @@
+#include "services/update_service.h"
+
+#include "models/session.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace korvalen {
+
+namespace {
+
+// An update answer is a few hundred bytes; anything this large is not one and is not buffered.
+constexpr qint64 maxBodyBytes = 1024 * 1024;
+
+QString textMember(const Json& json, const char* name) {
+    auto it = json.find(name);
+    if (it == json.end() || it->is_null()) return {};
+    return SessionInfo::textOf(*it);
+}
+
+bool flagMember(const Json& json, const char* name) {
+    auto it = json.find(name);
+    return it != json.end() && it->is_boolean() && it->get<bool>();
+}
+
+qint64 sizeMember(const Json& json) {
+    auto it = json.find("size");
+    if (it == json.end() || !it->is_number()) return 0;
+    if (it->is_number_unsigned()) {
+        if (it->get<quint64>() > quint64(std::numeric_limits<qint64>::max())) throw std::domain_error("size is out of range");
+        return qint64(it->get<quint64>());
+    }
+    if (it->is_number_integer()) return it->get<qint64>();
+    const double value = it->get<double>();
+    if (!std::isfinite(value)) throw std::domain_error("size is not a finite number");
+    const double whole = std::trunc(value);
+    // Beyond the range of a whole number of 64 bits it cannot be made whole either.
+    if (whole >= 9.2233720368547758e18 || whole < -9.2233720368547758e18)
+        throw std::domain_error("size is out of range");
+    return static_cast<qint64>(whole);
+}
+
+}  // namespace
+
+UpdateInfo UpdateInfo::fromJson(const Json& json, const QString& baseUrl) {
+    UpdateInfo info;
+    info.currentVersion = textMember(json, "current_version");
+    info.latestVersion = textMember(json, "latest_version");
+    info.updateAvailable = flagMember(json, "update_available");
+    info.mandatory = flagMember(json, "mandatory");
+    info.notes = textMember(json, "notes");
+    info.sha256 = textMember(json, "sha256");
+    info.size = sizeMember(json);
+    info.publishedAt = textMember(json, "published_at");
+    QString url = textMember(json, "download_url");
+    if (url.startsWith(QLatin1Char('/'))) url = (baseUrl.endsWith(QLatin1Char('/')) ? url.mid(1) : url).prepend(baseUrl);
+    info.downloadUrl = url;
+    return info;
+}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl) {
+    return check(std::move(baseUrl), timeout);
+}
+
+QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl, std::chrono::milliseconds limit) {
+    const QUrl url(baseUrl + QStringLiteral("/api/update/check?platform=") + QLatin1String(platformTag) +
+                       QStringLiteral("&version=") + QLatin1String(appVersion),
+                   QUrl::StrictMode);
+    // Only a web address: the client can read local files and resources too.
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+        url.host().isEmpty())
+        co_return std::nullopt;
+
+    // One client for this request alone; the reply is its child and goes with it.
+    auto* manager = new QNetworkAccessManager;
+    QNetworkRequest request(url);
+    // Bounds the life of an abandoned exchange; the wait itself is bounded by the limit.
+    request.setTransferTimeout(60000);
+    QPointer<QNetworkReply> reply = manager->get(request);
+    auto tooLarge = [reply] {
+        if (!reply) return;
+        const auto declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (reply->bytesAvailable() > maxBodyBytes || (declared.isValid() && declared.toLongLong() > maxBodyBytes))
+            reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
+
+    const bool finished = co_await qCoro(reply.data()).waitForFinished(limit);
+    if (!finished) {
+        // Past the limit the answer is left to arrive and is thrown away.
+        if (reply) QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
+        co_return std::nullopt;
+    }
+    manager->deleteLater();
+    if (!reply || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
+    const QByteArray body = reply->readAll();
+    try {
+        // The parser rejects text that is not valid UTF-8, whatever charset the answer declares.
+        const Json json = Json::parse(body.constData(), body.constData() + body.size());
+        if (!json.is_object()) co_return std::nullopt;
+        UpdateInfo info = UpdateInfo::fromJson(json, baseUrl);
+        if (!info.updateAvailable) co_return std::nullopt;
+        co_return info;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace korvalen
