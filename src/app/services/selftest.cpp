@@ -158,7 +158,7 @@ QCoro::Task<void> addRemoteCandidate(QPointer<RTCPeerConnection> peerConnection,
 }
 
 void handleSignal(RunState& state, const QPointer<RTCPeerConnection>& peerConnection, const Json& message) {
-    const std::string type = message.contains("type") ? SessionInfo::textOf(message.at("type")).toStdString() : "null";
+    const std::string type = present(message, "type") ? text(message, "type").toStdString() : "null";
     Json& count = state.signalCounts[type];
     count = count.is_null() ? 1 : count.get<long long>() + 1;
     if (type == "answer") {

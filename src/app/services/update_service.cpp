@@ -1,12 +1,8 @@
 #include "services/update_service.h"
 
 #include "models/session.h"
+#include "services/http_exchange.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 
 #include <cmath>
@@ -16,9 +12,6 @@
 namespace korvalen {
 
 namespace {
-
-// An update answer is a few hundred bytes; anything this large is not one and is not buffered.
-constexpr qint64 maxBodyBytes = 1024 * 1024;
 
 QString textMember(const Json& json, const char* name) {
     auto it = json.find(name);
@@ -71,47 +64,21 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl) {
 }
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl, std::chrono::milliseconds limit) {
-    const QUrl url(baseUrl + QStringLiteral("/api/update/check?platform=") + QLatin1String(platformTag) +
-                       QStringLiteral("&version=") + QLatin1String(appVersion),
-                   QUrl::StrictMode);
-    // Only a web address: the client can read local files and resources too.
-    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
-        url.host().isEmpty())
-        co_return std::nullopt;
-
-    // One client for this request alone; the reply is its child and goes with it.
-    auto* manager = new QNetworkAccessManager;
-    QNetworkRequest request(url);
-    // Bounds the life of an abandoned exchange; the wait itself is bounded by the limit.
-    request.setTransferTimeout(60000);
-    QPointer<QNetworkReply> reply = manager->get(request);
-    auto tooLarge = [reply] {
-        if (!reply) return;
-        const auto declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (reply->bytesAvailable() > maxBodyBytes || (declared.isValid() && declared.toLongLong() > maxBodyBytes))
-            reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
-
-    const bool finished = co_await qCoro(reply.data()).waitForFinished(limit);
-    if (!finished) {
-        // Past the limit the answer is left to arrive and is thrown away.
-        if (reply) QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
-        co_return std::nullopt;
-    }
-    manager->deleteLater();
-    if (!reply || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-    const QByteArray body = reply->readAll();
     try {
-        // The parser rejects text that is not valid UTF-8, whatever charset the answer declares.
-        const Json json = Json::parse(body.constData(), body.constData() + body.size());
+        const QUrl url = HttpExchange::parseUrl(baseUrl + QStringLiteral("/api/update/check?platform=") +
+                                                QLatin1String(platformTag) + QStringLiteral("&version=") +
+                                                QLatin1String(appVersion));
+        // Past the limit the answer is left to arrive and is thrown away; bodies over the
+        // exchange's cap are refused.
+        const HttpAnswer answer = co_await HttpExchange::send("GET", url, {}, {}, limit);
+        if (answer.status != 200 || !isValidUtf8(answer.body)) co_return std::nullopt;
+        const Json json = Json::parse(answer.body.constData(), answer.body.constData() + answer.body.size());
         if (!json.is_object()) co_return std::nullopt;
         UpdateInfo info = UpdateInfo::fromJson(json, baseUrl);
         if (!info.updateAvailable) co_return std::nullopt;
         co_return info;
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Nothing to show, whatever went wrong.
         co_return std::nullopt;
     }
 }

@@ -1,0 +1,60 @@
+# Shared by the self-test scripts: enters a loopback-only network namespace, starts the test
+# server and agent with the given extra options, and runs the program in self-test mode.
+# Source it with: . "$(dirname "$0")/../support/selftest_lib.sh"; start_testbed [options]
+
+# Peer connections only inside a namespace that has nothing but loopback.
+if [ "$(ip -o link | wc -l)" -ne 1 ] && [ -z "${KORVALEN_IN_NETNS:-}" ]; then
+  NS=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
+  exec "${NS[@]}" env KORVALEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+BIN=${KORVALEN_BINARY_DIR:-$SRC/build}/src/host/Korvalen
+PY=/usr/bin/python3
+CODE=314159265
+PASSWORD=271828
+FPS=30
+WORK=$(mktemp -d)
+SERVER_PID=
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; echo "--- server stderr:" >&2; tail -20 "$WORK/server.err" >&2 || true; exit 1; }
+
+# Starts the test server and agent; sets SERVER.
+start_testbed() {
+  "$PY" "$SRC/tools/testbed.py" --port 0 --code "$CODE" --password "$PASSWORD" \
+    --width 640 --height 360 --fps "$FPS" --ready-file "$WORK/ready.json" "$@" \
+    >"$WORK/server.out" 2>"$WORK/server.err" &
+  SERVER_PID=$!
+  for _ in $(seq 150); do [ -s "$WORK/ready.json" ] && break; sleep 0.1; done
+  [ -s "$WORK/ready.json" ] || fail "no ready file"
+  SERVER=$(jq -r .server "$WORK/ready.json")
+}
+
+# One self-test run in its own temporary folder, with extra VAR=value settings: sets RC, OUT
+# (stdout) and RESULT (the result file), and checks what holds for every run.
+run_selftest() {
+  local name=$1; shift
+  local tmp="$WORK/$name"
+  mkdir -p "$tmp"
+  RC=0
+  env -u KORVALEN_TEST_AUDIO KORVALEN_SELFTEST=1 QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" HOME="$tmp/home" \
+    KORVALEN_TEST_SERVER="$SERVER" KORVALEN_TEST_CODE="$CODE" "$@" \
+    timeout 120 "$BIN" >"$tmp/stdout" 2>"$tmp/stderr" || RC=$?
+  OUT="$tmp/stdout"
+  RESULT="$tmp/korvalen-selftest.json"
+  [ "$RC" != 124 ] || fail "$name: the process did not end by itself"
+  [ -f "$RESULT" ] || fail "$name: no result file (exit $RC): $(tail -5 "$tmp/stderr")"
+  # The console line is the file's object in compact form, and the file has no final line feed.
+  [ "$(grep -c '^SELFTEST ' "$OUT")" = 1 ] || fail "$name: not exactly one SELFTEST line"
+  [ "$(grep '^SELFTEST ' "$OUT" | sed 's/^SELFTEST //')" = "$(jq -c . "$RESULT")" ] || fail "$name: console line differs from the file"
+  [ "$(tail -c 1 "$RESULT" | od -An -c | tr -d ' ')" = "}" ] || fail "$name: result file ends with a line feed"
+  [ "$(sed -n 2p "$RESULT")" = '  "code": "'"$CODE"'",' ] || fail "$name: result file not indented by two"
+  ! grep -q "$PASSWORD" "$OUT" "$RESULT" || fail "$name: the password appears in the output"
+  [ ! -e "$tmp/home/Library" ] || fail "$name: the self-test wrote a latency log"
+}
+check() { jq -e "$1" "$RESULT" >/dev/null || fail "result does not satisfy $1: $(jq -c . "$RESULT")"; }
