@@ -141,9 +141,12 @@ std::string encode(const Json& json, int indent = -1) {
     return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+// Arguments of awaited calls are named first: g++ 12 destroys a braced aggregate temporary in a
+// co_await expression twice.
 QCoro::Task<void> applyAnswer(QPointer<RTCPeerConnection> peerConnection, QString sdp) {
     try {
-        if (peerConnection) co_await peerConnection->setRemoteDescription({QStringLiteral("answer"), sdp});
+        RTCSessionDescription answer{QStringLiteral("answer"), std::move(sdp)};
+        if (peerConnection) co_await peerConnection->setRemoteDescription(std::move(answer));
     } catch (...) {
         // Left to the readiness limit.
     }
@@ -364,14 +367,15 @@ QCoro::Task<void> SelfTest::run() {
         result["audio_transceiver"] = audioMode != QLatin1String("0");
         result["audio_mode"] = audioMode.toStdString();
 
-        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+        const RTCRtpTransceiverInit receiveOnly{RTCRtpTransceiverDirection::RecvOnly};
+        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), receiveOnly);
         if (!peerConnection) throw RTCError("peer connection gone");
         co_await preferH264(video);
         if (!peerConnection) throw RTCError("peer connection gone");
         if (audioMode != QLatin1String("0")) {
-            const auto direction = audioMode == QLatin1String("inactive") ? RTCRtpTransceiverDirection::Inactive
-                                                                          : RTCRtpTransceiverDirection::RecvOnly;
-            co_await pc->addTransceiver(QStringLiteral("audio"), {direction});
+            const RTCRtpTransceiverInit audio{audioMode == QLatin1String("inactive") ? RTCRtpTransceiverDirection::Inactive
+                                                                                       : RTCRtpTransceiverDirection::RecvOnly};
+            co_await pc->addTransceiver(QStringLiteral("audio"), audio);
             if (!peerConnection) throw RTCError("peer connection gone");
         }
 
