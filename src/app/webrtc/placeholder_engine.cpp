@@ -94,4 +94,11 @@ std::vector<MediaStreamTrack*> MediaStream::getTracks() const { return {}; }
 std::vector<MediaStreamTrack*> MediaStream::getVideoTracks() const { return {}; }
 MediaStream* createLocalMediaStream(const QString& label, QObject* parent) { return new MediaStream(label, parent); }
 
+const char* toString(RTCPeerConnectionState) { return ""; }
+const char* toString(RTCIceConnectionState) { return ""; }
+const char* toString(RTCDataChannelState) { return ""; }
+const char* toString(RTCRtpTransceiverDirection) { return ""; }
+const char* nativeName(RTCPeerConnectionState) { return ""; }
+const char* nativeName(RTCIceConnectionState) { return ""; }
+
 }  // namespace korvalen::webrtc
