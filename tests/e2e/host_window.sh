@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The host program under a real X server: its window opens at 1280 x 800 with the versioned
-# title, draws the connect screen. Closing the window ends the program.
+# title, draws the connect screen and talks to the server named in the form (the update check
+# reaches the test server after the first frame). Closing the window ends the program.
 set -euo pipefail
 
 # Its own namespace with only loopback, always: the test server takes port 80 there, which no
@@ -55,6 +56,16 @@ geometry=$(xwininfo -id "$window")
 echo "$geometry" | grep -q 'Width: 1280' || fail "window width: $geometry"
 echo "$geometry" | grep -q 'Height: 800' || fail "window height: $geometry"
 echo "$geometry" | grep -q 'Absolute upper-left X:  160' || fail "window not centred: $geometry"
+
+checks=0
+for _ in $(seq 100); do
+  checks=$(/usr/bin/python3 -c 'import json, urllib.request
+print(len(json.load(urllib.request.urlopen("http://127.0.0.1/test/state", timeout=2)).get("update_checks", [])))' \
+    2>/dev/null || echo 0)
+  [ "$checks" != "0" ] && break
+  sleep 0.1
+done
+[ "$checks" = "1" ] || fail "expected one update check after the first frame, saw $checks"
 
 # The page gets drawn in its background colour, not left black.
 colour=""

@@ -276,3 +276,83 @@ TEST_F(ConnectScreenTest, OutlivesNothingWhenTheScreenGoesWhileWaiting) {
     view.reset();  // the session page goes with the stack, and the wait for it ends
     korvalen::test::spin(300ms);
 }
+
+// The update check runs once after the first frame, against the server field as it stands then.
+TEST_F(ConnectScreenTest, AnnouncesANewerVersionAndOffersItsDownload) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString opened = bin.filePath("opened");
+    QFile script(bin.filePath(platform::SystemOpen::program()));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n").toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8() + ":" + path);
+    auto openedUrls = [&] {
+        QFile file(opened);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+
+    struct Row {
+        int status;
+        QByteArray body;
+        const char* title;    // nullptr: no banner
+        const char* notes;
+        const char* download; // what the download button hands over, "" for nothing
+    };
+    const Row rows[] = {
+        {200, R"({"update_available":true,"latest_version":"0.3.0","notes":"修复若干问题","download_url":"/dl/client.dmg"})",
+         "发现新版本 v0.3.0（当前 v0.2.8）", "修复若干问题", "BASE/dl/client.dmg\n"},
+        {200, R"({"update_available":true,"download_url":"https://dl.example/c.dmg","size":"big"})",
+         "发现新版本 v（当前 v0.2.8）", nullptr, "https://dl.example/c.dmg\n"},
+        {200, R"({"update_available":true,"latest_version":"0.3.0","download_url":""})",
+         "发现新版本 v0.3.0（当前 v0.2.8）", nullptr, ""},
+        {200, R"({"update_available":true,"latest_version":"9","download_url":"file:///etc/passwd"})",
+         "发现新版本 v9（当前 v0.2.8）", nullptr, ""},
+        {200, R"({"update_available":"true","latest_version":"0.3.0"})", nullptr, nullptr, ""},
+        {200, R"({"update_available":false,"latest_version":"0.3.0"})", nullptr, nullptr, ""},
+        {500, R"({"update_available":true,"latest_version":"0.3.0"})", nullptr, nullptr, ""},
+    };
+    for (const Row& row : rows) {
+        QFile::remove(opened);
+        RawHttpServer server(RawHttpServer::answer(row.status, row.body));
+        open(server.base());
+        ASSERT_TRUE(waitUntil([&] { return !server.requests.isEmpty(); }, 5s)) << row.body.toStdString();
+        EXPECT_TRUE(server.requests[0].startsWith("GET /api/update/check?platform=macos-x64&version=0.2.8 HTTP/1.1\r\n"))
+            << server.requests[0].toStdString();
+        if (!row.title) {
+            korvalen::test::spin(300ms);
+            EXPECT_FALSE(shown("updateBanner")) << row.body.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return shown("updateBanner"); }, 5s)) << row.body.toStdString();
+        EXPECT_EQ(textOf(item("updateTitleText")), QString::fromUtf8(row.title));
+        EXPECT_EQ(shown("updateNotesText"), row.notes != nullptr);
+        if (row.notes) EXPECT_EQ(textOf(item("updateNotesText")), QString::fromUtf8(row.notes));
+
+        click(item("downloadButton"));
+        const QString expected = QString::fromUtf8(row.download).replace("BASE", server.base());
+        if (expected.isEmpty()) {
+            korvalen::test::spin(300ms);
+            EXPECT_EQ(openedUrls(), "");
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return openedUrls() == expected; }, 5s)) << openedUrls().toStdString();
+        }
+        EXPECT_TRUE(shown("updateBanner"));  // the download leaves the banner in place
+        click(item("laterButton"));
+        EXPECT_FALSE(shown("updateBanner"));
+    }
+    qputenv("PATH", path);
+
+    // One check per run: a later connect attempt against the same server asks nothing more.
+    RawHttpServer server(RawHttpServer::answer(200, R"({"update_available":true,"latest_version":"1"})"));
+    open(server.base());
+    ASSERT_TRUE(waitUntil([&] { return shown("updateBanner"); }, 5s));
+    fillForm(server.base(), "123456789", "654321");
+    click(item("connectButton"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 2 && depth() == 2; }, 5s));
+    korvalen::test::spin(300ms);
+    EXPECT_EQ(server.requests.size(), 2);
+    EXPECT_TRUE(server.requests[1].startsWith("POST /api/sessions"));
+}

@@ -5,6 +5,7 @@
 #include "platform/pending.h"
 #include "platform/system_open.h"
 #include "services/api_client.h"
+#include "services/selftest.h"
 
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -22,6 +23,7 @@ void ConnectScreenState::setScreen(QQuickItem* screen) {
     if (_screen == screen) return;
     _screen = screen;
     emit screenChanged();
+    if (_started) _scheduleUpdateCheck();
 }
 
 void ConnectScreenState::setServerText(const QString& text) {
@@ -58,9 +60,41 @@ QString ConnectScreenState::digitsOnly(const QString& text, int maxLength) const
     return text::digitsOnly(text, maxLength);
 }
 
-// The start-up point (the update check after the first frame, or the self-test) is wired in
-// once those services are part of the library.
-void ConnectScreenState::componentComplete() { _started = true; }
+// The start-up point: the self-test instead of everything else, or one update check after the
+// first frame.
+void ConnectScreenState::componentComplete() {
+    _started = true;
+    if (SelfTest::enabled()) {
+        SelfTest::run();  // runs on by itself and ends the process
+        return;
+    }
+    _scheduleUpdateCheck();
+}
+
+void ConnectScreenState::_scheduleUpdateCheck() {
+    if (_updateScheduled || !_screen || SelfTest::enabled()) return;
+    QQuickWindow* window = _screen->window();
+    if (!window) {
+        connect(_screen, &QQuickItem::windowChanged, this, &ConnectScreenState::_scheduleUpdateCheck,
+                Qt::UniqueConnection);
+        return;
+    }
+    _updateScheduled = true;
+    disconnect(_screen, &QQuickItem::windowChanged, this, &ConnectScreenState::_scheduleUpdateCheck);
+    // frameSwapped comes from the render thread when there is one; the context object brings it
+    // onto the UI thread.
+    connect(window, &QQuickWindow::frameSwapped, this, [this] { _checkUpdate(); },
+            Qt::SingleShotConnection);
+    window->update();
+}
+
+QCoro::Task<void> ConnectScreenState::_checkUpdate() {
+    QPointer<ConnectScreenState> self(this);
+    const QString base = ApiClient::normalizeBase(ApiClient::effectiveServerText(_serverController));
+    std::optional<UpdateInfo> update = co_await UpdateService::check(base);
+    if (!self) co_return;
+    _setUpdate(std::move(update));
+}
 
 void ConnectScreenState::openDownload() {
     const QString url = _update ? _update->downloadUrl : QString();

@@ -83,6 +83,8 @@ signals:
 private:
     QCoro::Task<void> _connect();
     QCoro::Task<void> _openSession(SessionInfo session, QString deviceCode);
+    QCoro::Task<void> _checkUpdate();
+    void _scheduleUpdateCheck();
     void _clearFocus();
     void _setBusy(bool busy);
     void _setError(std::optional<QString> error);
@@ -95,6 +97,7 @@ private:
     bool _busy = false;
     std::optional<QString> _error;
     std::optional<UpdateInfo> _update;
+    bool _updateScheduled = false;
     bool _started = false;
 };
 
