@@ -1,0 +1,186 @@
+#pragma once
+// The session screen's state: negotiates the one peer connection of a session over the
+// signalling link, keeps the status text for the view, and forwards pointer, keyboard, wheel and
+// clipboard input over the control channel. Everything runs on the UI thread.
+
+#include "models/session.h"
+#include "services/signaling_client.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/video_renderer.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QQuickItem>
+#include <QSizeF>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <vector>
+
+class QKeyEvent;
+
+namespace korvalen {
+
+class LatencyMetrics;
+
+class SessionScreenState : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_INTERFACES(QQmlParserStatus)
+    // Parameters, given by the page before start-up.
+    Q_PROPERTY(QObject* session READ sessionHandle WRITE setSessionHandle NOTIFY sessionChanged)
+    Q_PROPERTY(QString deviceCode READ deviceCode WRITE setDeviceCode NOTIFY deviceCodeChanged)
+    // Read by the view.
+    Q_PROPERTY(QObject* renderer READ rendererObject CONSTANT)
+    Q_PROPERTY(QQuickItem* focusNode READ focusNode WRITE setFocusNode NOTIFY focusNodeChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(QString presetKey READ presetKey NOTIFY presetKeyChanged)
+    Q_PROPERTY(QString presetLabel READ presetLabel NOTIFY presetKeyChanged)
+    Q_PROPERTY(QVariantList presets READ presets CONSTANT)
+    Q_PROPERTY(bool peerConnected READ peerConnected NOTIFY peerConnectedChanged)
+    Q_PROPERTY(bool controlOpen READ controlOpen NOTIFY controlOpenChanged)
+    Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
+    Q_PROPERTY(bool tornDown READ tornDown NOTIFY tornDownChanged)
+    // Written by the view at every layout of the video area.
+    Q_PROPERTY(QSizeF viewSize READ viewSize WRITE setViewSize)
+
+public:
+    explicit SessionScreenState(QObject* parent = nullptr);
+    ~SessionScreenState() override;  // dispose
+
+    // Parameters.
+    void setSession(const SessionInfo& session);
+    const SessionInfo& session() const { return _session; }
+    QObject* sessionHandle() const { return _sessionHandle; }
+    void setSessionHandle(QObject* handle);  // a SessionHandle
+    QString deviceCode() const { return _deviceCode; }
+    void setDeviceCode(const QString& code);
+
+    // Start-up: the sampler, then full screen and the negotiation, waiting for neither. Runs
+    // once, when the page has set its parameters; later calls do nothing.
+    void startUp();
+    void classBegin() override {}
+    void componentComplete() override { startUp(); }
+
+    QObject* rendererObject() const;
+    webrtc::RTCVideoRenderer* renderer() const { return _renderer; }
+    QQuickItem* focusNode() const { return _focusNode; }
+    void setFocusNode(QQuickItem* item);
+    QString statusText() const { return _statusText; }
+    QString presetKey() const { return _presetKey; }
+    QString presetLabel() const;
+    QVariantList presets() const;
+    bool peerConnected() const { return _peerConnected; }
+    bool controlOpen() const { return _controlOpen; }
+    bool fullscreen() const { return _fullscreen; }
+    bool tornDown() const { return _tornDown; }
+    QSizeF viewSize() const { return _viewSize; }
+    void setViewSize(QSizeF size) { _viewSize = size; }
+    webrtc::RTCPeerConnection* peerConnection() const { return _peerConnection; }
+    webrtc::RTCDataChannel* controlChannel() const { return _controlChannel; }
+    SignalingClient* signaling() const { return _signaling; }
+    const std::vector<QString>& pressedKeys() const { return _pressedKeys; }
+    const std::vector<int>& pressedButtons() const { return _pressedButtons; }
+
+    // Pointer handlers of the video area; positions in logical pixels of the area.
+    Q_INVOKABLE void onPointerDown(QPointF position, int buttons);
+    Q_INVOKABLE void onPointerMove(QPointF position);
+    Q_INVOKABLE void onPointerUp(QPointF position);
+    Q_INVOKABLE void onPointerHover(QPointF position);
+    Q_INVOKABLE void onPointerCancel() { _releaseMouseButtons(); }
+    Q_INVOKABLE void onScroll(double dx, double dy);
+    // Toolbar.
+    Q_INVOKABLE void pickPreset(const QString& key);
+    Q_INVOKABLE void requestClipboard();
+    Q_INVOKABLE void sendClipboard() { _sendClipboard(); }
+    Q_INVOKABLE void toggleFullscreen() { _toggleFullscreen(); }
+    Q_INVOKABLE void disconnectSession() { _disconnect(); }
+
+    // The key handler of the focus node: true when the event is taken.
+    bool _onKeyEvent(QKeyEvent* event);
+    void _releaseAllKeys();
+    void _releaseMouseButtons();
+    void _teardown();
+    // The remote ICE candidate of a "candidate" signalling message, or none when it is ignored.
+    static std::optional<webrtc::RTCIceCandidate> _remoteCandidate(const Json& message);
+
+signals:
+    void sessionChanged();
+    void deviceCodeChanged();
+    void focusNodeChanged();
+    void statusTextChanged();
+    void presetKeyChanged();
+    void peerConnectedChanged();
+    void controlOpenChanged();
+    void fullscreenChanged();
+    void tornDownChanged();
+    // The page should leave the stack.
+    void closeRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QCoro::Task<void> _start();
+    QCoro::Task<void> _handleSignal(Json message);
+    void _onSignalClosed();
+    void _onTrack(const webrtc::RTCTrackEvent& event);
+    void _onLocalCandidate(const webrtc::RTCIceCandidate& candidate);
+    void _onConnectionState(webrtc::RTCPeerConnectionState state);
+    void _onControlState(webrtc::RTCDataChannelState state);
+    void _onControlMessage(const webrtc::RTCDataChannelMessage& message);
+    void _disconnect();
+
+    void _send(const Json& message);
+    std::optional<QPointF> _normalize(QPointF position) const;
+    void _sendMove(QPointF position, bool force = false);
+    void _sendQuality(const QString& key);
+    QCoro::Task<void> _sendClipboard();
+    static void _writeClipboard(const QString& text);
+
+    QCoro::Task<void> _syncFullscreen();
+    QCoro::Task<void> _setFullscreen(bool value);
+    QCoro::Task<void> _toggleFullscreen();
+
+    void _requestFocus();
+    void _setStatus(const QString& text);
+    void _setControlOpen(bool open);
+    void _setPeerConnected(bool connected);
+    void _setFullscreenFlag(bool value);
+    void _watchWindow();
+
+    // Parameters.
+    SessionInfo _session;
+    QPointer<QObject> _sessionHandle;
+    QString _deviceCode;
+    bool _started = false;
+
+    // State.
+    webrtc::RTCVideoRenderer* _renderer = nullptr;
+    QPointer<QQuickItem> _focusNode;
+    std::vector<QString> _pressedKeys;  // insertion order
+    std::vector<int> _pressedButtons;   // insertion order
+    QPointer<webrtc::RTCPeerConnection> _peerConnection;
+    QPointer<webrtc::RTCDataChannel> _controlChannel;
+    QPointer<SignalingClient> _signaling;
+    Subscription _signalSubscription;
+    std::unique_ptr<LatencyMetrics> _latencyMetrics;
+    qint64 _lastMoveAt = 0;  // microseconds on the monotonic clock; 0 = never
+    QSizeF _viewSize{0, 0};
+    QString _statusText;
+    QString _presetKey;
+    bool _peerConnected = false;
+    bool _controlOpen = false;
+    bool _fullscreen = false;
+    bool _tornDown = false;
+
+    // Hover is re-delivered at an unchanged position on every video frame; only real moves count.
+    std::optional<QPointF> _lastHoverAt;
+    QMetaObject::Connection _windowActive;
+};
+
+}  // namespace korvalen

@@ -1,0 +1,87 @@
+// The session page, loaded as the application loads it (offscreen): what it shows before the
+// control channel opens, and that its controls are wired to the state.
+#include "main.h"
+#include "models/session_handle.h"
+#include "screens/session_screen.h"
+#include "support/async.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace korvalen;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T = QQuickItem>
+T* child(QObject* root, const char* name) {
+    return root->findChild<T*>(QString::fromLatin1(name));
+}
+
+struct Page {
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QQuickItem> page;
+    SessionHandle handle{SessionInfo::fromJson(Json{{"session_id", "s1"}, {"signal_url", "/api/signal/s1"}},
+                                               QStringLiteral("http://127.0.0.1:1"))};
+
+    Page() {
+        Application::prepare(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Korvalen/screens/SessionScreen.qml")));
+        QObject* object = component.createWithInitialProperties(
+            {{QStringLiteral("session"), QVariant::fromValue<QObject*>(&handle)},
+             {QStringLiteral("deviceCode"), QStringLiteral("123456789")}});
+        EXPECT_TRUE(object) << component.errorString().toStdString();
+        page.reset(qobject_cast<QQuickItem*>(object));
+        window.resize(1000, 700);
+        page->setParentItem(window.contentItem());
+        page->setSize(QSizeF(1000, 700));
+        window.show();
+        window.requestActivate();
+    }
+    SessionScreenState* state() const { return page->property("sessionState").value<SessionScreenState*>(); }
+};
+
+}  // namespace
+
+TEST(SessionView, WhileConnectingShowsTheStatusAndDisablesTheClipboard) {
+    Page p;
+    ASSERT_TRUE(p.page);
+    auto* state = p.state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(child(p.page.get(), "statusPillText")->property("text").toString(), "正在连接… · 123456789");
+    EXPECT_TRUE(child(p.page.get(), "statusOverlay")->isVisible());
+    EXPECT_EQ(child(p.page.get(), "statusOverlayText")->property("text").toString(), "正在连接…");
+    EXPECT_EQ(child(p.page.get(), "statusDot")->property("color").value<QColor>().alpha(), 0);
+    EXPECT_FALSE(child(p.page.get(), "clipboardGetButton")->isEnabled());
+    EXPECT_FALSE(child(p.page.get(), "clipboardSendButton")->isEnabled());
+    EXPECT_TRUE(child(p.page.get(), "disconnectButton")->isEnabled());
+    EXPECT_EQ(child(p.page.get(), "qualityLabel")->property("text").toString(), "清晰 · 2K 上限");
+    EXPECT_EQ(child(p.page.get(), "fullscreenButton")->property("tip").toString(), "全屏");
+    EXPECT_EQ(state->viewSize(), QSizeF(1000, 700));
+    EXPECT_EQ(state->focusNode(), child(p.page.get(), "remote-surface"));
+
+    state->pickPreset(QStringLiteral("sharp"));
+    EXPECT_EQ(child(p.page.get(), "qualityLabel")->property("text").toString(), "超清 · 原画上限");
+    state->toggleFullscreen();  // no host handler: the flag follows the request
+    ASSERT_TRUE(test::waitUntil([&] { return state->fullscreen(); }, 5s));
+    EXPECT_EQ(child(p.page.get(), "fullscreenButton")->property("tip").toString(), "退出全屏");
+    p.page->setSize(QSizeF(800, 600));
+    EXPECT_EQ(state->viewSize(), QSizeF(800, 600));
+}
+
+TEST(SessionView, DisconnectTearsDownAndAsksToClose) {
+    Page p;
+    auto* state = p.state();
+    ASSERT_TRUE(state);
+    bool closeAsked = false;
+    QObject::connect(state, &SessionScreenState::closeRequested, [&] { closeAsked = true; });
+    QMetaObject::invokeMethod(child(p.page.get(), "disconnectButton"), "clicked");
+    EXPECT_TRUE(closeAsked);
+    EXPECT_TRUE(state->tornDown());
+}
