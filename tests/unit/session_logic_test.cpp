@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -174,6 +175,9 @@ bool engineAvailable() {
 class LiveSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The latency log goes to a folder of this run, not the user's.
+        static QTemporaryDir home;
+        qputenv("HOME", home.path().toUtf8());
         if (engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }
@@ -202,7 +206,9 @@ protected:
         return *state;
     }
     bool controlling() {
-        return waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; }, 30s);
+        const bool ok = waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; }, 30s);
+        if (!ok) std::cout << "statuses: " << statuses.join(" | ").toStdString() << " video " << state->renderer()->videoWidth() << " open " << state->controlOpen() << "\n";
+        return ok;
     }
     // Control messages the agent received from this session.
     std::vector<Json> received() {
@@ -271,17 +277,20 @@ TEST_F(LiveSession, PointerAndKeysReachTheAgentAndHeldOnesAreReleasedAtTeardown)
 TEST_F(LiveSession, ClipboardTravelsBothWaysUnchanged) {
     open();
     ASSERT_TRUE(controlling());
+    const std::string agentText = "被控端 第一行\n第二行 ✓";
+    testbed->post("/test/agent/clipboard", Json{{"text", agentText}});
+    state->requestClipboard();  // answered on the control channel
+    ASSERT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().toStdString() == agentText; }, 10s))
+        << QGuiApplication::clipboard()->text().toStdString();
+
     const QString local = QStringLiteral("本机 第一行\n第二行 ✓");
     QGuiApplication::clipboard()->setText(local);
     state->sendClipboard();
-    state->requestClipboard();
     ASSERT_TRUE(receivedCount(3));
     auto got = received();
-    EXPECT_EQ(got[1], Json({{"t", "clipboard"}, {"text", local.toStdString()}}));
-    EXPECT_EQ(got[2], Json({{"t", "clipboard_get"}}));
-    // The agent answers the request on the control channel.
-    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "被控端剪贴板"; }, 10s))
-        << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(got[1], Json({{"t", "clipboard_get"}}));
+    EXPECT_EQ(got[2], Json({{"t", "clipboard"}, {"text", local.toStdString()}}));
+    EXPECT_EQ(testbed->get("/test/state")["agent"].value("clipboard", ""), local.toStdString());
 
     const std::string remote = "远端\r\n两行 ü";
     testbed->post("/test/agent/control", Json{{"text", Json{{"type", "clipboard"}, {"text", remote}}.dump()}});
