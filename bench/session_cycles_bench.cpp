@@ -1,0 +1,147 @@
+// Twenty sessions in one process against the test server and agent: each is opened until it is
+// controlling with a picture, then disconnected the way "断开" does it. Prints the time from start
+// to the first frame and the process's open files, threads and resident memory after every cycle,
+// so that leaks show as growth. Run inside a loopback-only namespace:
+//   unshare --net bash -c 'ip link set lo up; build/bench/session_cycles_bench [cycles]'
+// from the source tree (or with KORVALEN_SOURCE_DIR set).
+#include "screens/session_screen.h"
+#include "services/api_client.h"
+#include "webrtc/webrtc_plugin.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+
+using namespace korvalen;
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+template <typename T>
+T awaitTask(QCoro::Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+        try {
+            result = co_await std::move(inner);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    auto running = runner(std::move(task));
+    spinUntil([&] { return result.has_value() || error; }, 30000);
+    if (error) std::rethrow_exception(error);
+    if (!result) throw std::runtime_error("timed out");
+    return std::move(*result);
+}
+
+long statusValue(const char* key) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    file.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+long openFiles() { return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;  // the latency log of these sessions goes here
+    qputenv("HOME", home.path().toUtf8());
+    QGuiApplication app(argc, argv);
+    webrtc::WebRtcPlugin::ensureInitialized();
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
+
+    // Run from the source tree, or name it in KORVALEN_SOURCE_DIR.
+    const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("ready.json"));
+    QProcess testbed;
+    testbed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    testbed.setStandardOutputFile(QProcess::nullDevice());
+    testbed.start(QStringLiteral("/usr/bin/python3"),
+                  {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"),
+                   QStringLiteral("0"), QStringLiteral("--ready-file"), ready});
+    if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) {
+        std::fprintf(stderr, "testbed did not come up\n");
+        return 1;
+    }
+    QFile readyFile(ready);
+    readyFile.open(QIODevice::ReadOnly);
+    const QByteArray readyText = readyFile.readAll();
+    const Json info = Json::parse(readyText.begin(), readyText.end());
+    const QString server = QString::fromStdString(info.value("server", ""));
+    const QString code = QString::fromStdString(info.value("code", ""));
+    const QString password = QString::fromStdString(info.value("password", ""));
+    QThread::msleep(1500);  // the agent registers after the server is up
+
+    std::printf("cycle  first_frame_ms  fds  threads  rss_kb\n");
+    long firstRss = 0, firstFds = 0, firstThreads = 0;
+    int failures = 0;
+    for (int i = 1; i <= cycles; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 firstFrame = -1;
+        try {
+            const SessionInfo session = awaitTask(ApiClient::createSession(server, code, password));
+            auto state = std::make_unique<SessionScreenState>();
+            state->setSession(session);
+            state->setDeviceCode(code);
+            state->setViewSize(QSizeF(1280, 800));
+            state->startUp();
+            if (spinUntil([&] { return state->renderer()->videoWidth() > 0; }, 20000)) firstFrame = clock.elapsed();
+            spinUntil([&] { return state->statusText() == QStringLiteral("控制中"); }, 20000);
+            state->disconnectSession();
+            state.reset();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "cycle %d: %s\n", i, error.what());
+        }
+        if (firstFrame < 0) ++failures;
+        spinUntil([] { return false; }, 700);  // background closes finish
+        const long fds = openFiles(), threads = statusValue("Threads:"), rss = statusValue("VmRSS:");
+        if (i == 2) firstRss = rss, firstFds = fds, firstThreads = threads;
+        std::printf("%5d  %14lld  %3ld  %7ld  %6ld\n", i, (long long)firstFrame, fds, threads, rss);
+        std::fflush(stdout);
+    }
+    std::printf("after cycle 2 -> %d: fds %+ld, threads %+ld, rss %+ld kB; %d cycle(s) without a picture\n", cycles,
+                openFiles() - firstFds, statusValue("Threads:") - firstThreads, statusValue("VmRSS:") - firstRss,
+                failures);
+    if (qEnvironmentVariableIsSet("KORVALEN_BENCH_DETAIL")) {
+        QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& t : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+            QFile comm(tasks.filePath(t + "/comm"));
+            comm.open(QIODevice::ReadOnly);
+            std::printf("thread %s\n", comm.readAll().trimmed().constData());
+        }
+        QDir fdDir(QStringLiteral("/proc/self/fd"));
+        for (const QString& f : fdDir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
+            std::printf("fd %s -> %s\n", qPrintable(f), qPrintable(QFile::symLinkTarget(fdDir.filePath(f))));
+    }
+    testbed.terminate();
+    testbed.waitForFinished(5000);
+    return failures ? 1 : 0;
+}
