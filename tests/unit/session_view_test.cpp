@@ -2,6 +2,7 @@
 // control channel opens, and that its controls are wired to the state.
 #include "main.h"
 #include "models/session_handle.h"
+#include "input/remote_scroll_listener.h"
 #include "screens/session_screen.h"
 #include "support/async.h"
 
@@ -9,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -84,4 +86,22 @@ TEST(SessionView, DisconnectTearsDownAndAsksToClose) {
     QMetaObject::invokeMethod(child(p.page.get(), "disconnectButton"), "clicked");
     EXPECT_TRUE(closeAsked);
     EXPECT_TRUE(state->tornDown());
+}
+
+TEST(SessionView, AWheelNotchOverThePictureBecomesOneScroll) {
+    Page p;
+    auto* state = p.state();
+    ASSERT_TRUE(state);
+    auto* listener = p.page->findChild<RemoteScrollListener*>(QStringLiteral("scrollListener"));
+    ASSERT_TRUE(listener);
+    std::vector<QPointF> scrolls;
+    QMetaObject::Connection c = QObject::connect(listener, &RemoteScrollListener::scroll,
+                                                 [&](qreal dx, qreal dy) { scrolls.emplace_back(dx, dy); });
+    const QPointF at(300, 400);
+    QWheelEvent wheel(at, p.window.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&p.window, &wheel);
+    ASSERT_EQ(scrolls.size(), 1u);
+    EXPECT_EQ(scrolls[0], QPointF(0, 60));
+    QObject::disconnect(c);
 }

@@ -86,6 +86,7 @@ Page {
             }
 
             RemoteScrollListener {
+                objectName: "scrollListener"
                 anchors.fill: parent
                 onScroll: (dx, dy) => controller.onScroll(dx, dy)
             }

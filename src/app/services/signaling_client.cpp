@@ -116,6 +116,8 @@ void SignalingClient::_onFrame(const QString& text) {
 
 void SignalingClient::send(const Json& message) {
     if (!_channel || _closed) return;
+    // A link that failed or ended loses what is handed to it.
+    if (_channel->state() == QAbstractSocket::UnconnectedState) return;
     _channel->sendTextMessage(
         QString::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }

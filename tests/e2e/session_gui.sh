@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The real Korvalen window under Xvfb + openbox, driven with xdotool against the test server and
+# agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
+# agent received. Runs itself inside a network namespace that has only the loopback interface.
+set -euo pipefail
+SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+BUILD=${KORVALEN_BINARY_DIR:-$SRC/build}
+export KORVALEN_SOURCE_DIR=$SRC KORVALEN_BINARY_DIR=$BUILD
+
+if [ -z "${KORVALEN_GUI_INSIDE:-}" ]; then
+  NS=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
+  exec "${NS[@]}" env KORVALEN_GUI_INSIDE=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+work=$(mktemp -d)
+shot=${KORVALEN_GUI_SHOT:-$work/session.png}
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
+
+export HOME=$work/home
+mkdir -p "$HOME"
+export DISPLAY=:$((90 + RANDOM % 60))
+Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
+openbox >/dev/null 2>&1 &
+pids+=($!)
+
+ready=$work/ready.json
+/usr/bin/python3 "$SRC/tools/testbed.py" --port 0 --ready-file "$ready" >"$work/testbed.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do [ -s "$ready" ] && break; sleep 0.1; done
+[ -s "$ready" ] || fail "test server not ready"
+read -r server code password < <(/usr/bin/python3 -c \
+  'import json,sys; d=json.load(open(sys.argv[1])); print(d["server"], d["code"], d["password"])' "$ready")
+
+# Admin helpers: the agent's control log as one compact JSON message per line, from entry $1 on.
+agent_log() {
+  /usr/bin/python3 - "$server" "${1:-0}" <<'EOF'
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen(sys.argv[1] + "/test/agent/log", timeout=5))
+for entry in log[int(sys.argv[2]):]:
+    print(json.dumps(entry["message"], ensure_ascii=False, separators=(",", ":")))
+EOF
+}
+log_size() { agent_log 0 | wc -l; }
+wait_log() {  # pattern, from entry, seconds
+  for _ in $(seq 1 $((${3:-10} * 10))); do agent_log "$2" | grep -q -- "$1" && return 0; sleep 0.1; done
+  return 1
+}
+# Standard deviation of the picture's centre, 0 for a flat background.
+centre_spread() {
+  import -window root "$1" 2>/dev/null
+  convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace gray -format '%[fx:standard_deviation*1000]' info:
+}
+
+"$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
+pids+=($!)
+wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
+[ -n "$wid" ] || fail "no Korvalen window"
+xdotool windowactivate --sync "$wid" || true
+sleep 1
+
+# The connect screen: server, code, password; Enter in the password field connects.
+xdotool key --window "$wid" Tab
+xdotool key --window "$wid" ctrl+a
+xdotool type --delay 5 "$server"
+xdotool key Tab
+xdotool type --delay 5 "$code"
+xdotool key Tab
+xdotool type --delay 5 "$password"
+start=$(date +%s%N)
+xdotool key Return
+
+picture=""
+for _ in $(seq 1 200); do
+  s=$(centre_spread "$work/poll.png")
+  if [ "${s%.*}" -gt 20 ]; then picture=yes; break; fi
+  sleep 0.05
+done
+first_frame_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ -n "$picture" ] || fail "no picture within 10 s"
+echo "picture on screen ${first_frame_ms} ms after Enter (includes screenshot polling)"
+wait_log '"t":"video_config"' 0 10 || fail "no video_config: control channel not open"
+sleep 0.5
+import -window root "$shot"
+echo "screenshot: $shot"
+
+eval "$(xdotool getwindowgeometry --shell "$wid")"  # WIDTH HEIGHT
+# Where the 1280 x 720 test picture lies in the window ("contain").
+read -r px py ex ey < <(/usr/bin/python3 -c '
+import sys
+W, H = float(sys.argv[1]), float(sys.argv[2])
+s = min(W / 1280, H / 720); dw, dh = 1280 * s, 720 * s
+ox, oy = (W - dw) / 2, (H - dh) / 2
+px, py = int(W * 0.3), int(H * 0.6)
+print(px, py, round((px - ox) / dw, 5), round((py - oy) / dh, 5))' "$WIDTH" "$HEIGHT")
+
+check_click() {  # xdotool button, remote button
+  local from; from=$(log_size)
+  xdotool mousemove --window "$wid" "$px" "$py"
+  sleep 0.1
+  xdotool click --window "$wid" "$1"
+  wait_log "\"t\":\"b\",\"b\":$2,\"down\":false" "$from" 5 || fail "no release of button $2"
+  /usr/bin/python3 - "$2" "$ex" "$ey" <<EOF || fail "click $1: wrong messages"
+import json, sys
+msgs = [json.loads(l) for l in """$(agent_log "$from")""".splitlines()]
+b, ex, ey = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+i = next(i for i, m in enumerate(msgs) if m.get("t") == "b" and m.get("down") is True)
+assert msgs[i] == {"t": "b", "b": b, "down": True}, msgs[i]
+move = msgs[i - 1]
+assert move["t"] == "m" and abs(move["x"] - ex) < 0.002 and abs(move["y"] - ey) < 0.002, (move, ex, ey)
+j = next(j for j, m in enumerate(msgs) if m.get("t") == "b" and m.get("down") is False)
+assert msgs[j - 1]["t"] == "m" and msgs[j] == {"t": "b", "b": b, "down": False}, msgs[j - 1:j + 1]
+print("click", b, "->", move, msgs[i], msgs[j])
+EOF
+}
+check_click 1 0
+check_click 3 2
+check_click 2 1
+
+from=$(log_size)
+xdotool key --window "$wid" a
+xdotool key --window "$wid" shift
+xdotool key --window "$wid" KP_1
+wait_log '"down":false' "$from" 5 || fail "no key messages"
+sleep 0.5
+keys=$(agent_log "$from" | grep '"t":"key"' || true)
+echo "$keys" | grep -q '"code":"KeyA","key":"A","down":true' || fail "no KeyA down: $keys"
+echo "$keys" | grep -q '"code":"KeyA","key":"A","down":false' || fail "no KeyA up"
+echo "$keys" | grep -q '"code":"ShiftLeft",.*"down":true,.*"shiftKey":true' || fail "no ShiftLeft down with shiftKey"
+echo "$keys" | grep -q '"code":"ShiftLeft",.*"down":false,.*"shiftKey":false' || fail "no ShiftLeft up"
+kp=$(echo "$keys" | grep -v 'KeyA\|ShiftLeft\|NumLock' | head -1)
+[ -n "$kp" ] || fail "no keypad key"
+echo "keypad key sent as: $kp"
+
+from=$(log_size)
+xdotool mousemove --window "$wid" "$px" "$py"
+xdotool click 5
+wait_log '"t":"wheel"' "$from" 5 || fail "no wheel message"
+wheel=$(agent_log "$from" | grep '"t":"wheel"' | head -1)
+echo "wheel notch down: $wheel"
+/usr/bin/python3 -c 'import json,sys; m=json.loads(sys.argv[1]); assert m["dx"] == 0 and m["dy"] > 0, m' "$wheel" \
+  || fail "wheel down must scroll down"
+
+from=$(log_size)
+xdotool key --window "$wid" F11
+full=""
+for _ in $(seq 1 50); do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "$WIDTH" = 1600 ] && [ "$HEIGHT" = 1000 ] && { full=yes; break; }
+  sleep 0.1
+done
+[ -n "$full" ] || fail "F11 did not make the window full screen (${WIDTH}x${HEIGHT})"
+sleep 0.3
+agent_log "$from" | grep -q '"code":"F11","key":"F11","down":true' && fail "F11 press was sent"
+xdotool key --window "$wid" F11
+for _ in $(seq 1 50); do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "$WIDTH" != 1600 ] && break
+  sleep 0.1
+done
+[ "$WIDTH" != 1600 ] || fail "second F11 did not leave full screen"
+echo "F11 toggled full screen and back; its press was not sent"
+echo "PASS"
