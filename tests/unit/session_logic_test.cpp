@@ -1,5 +1,6 @@
 // The session screen's state driven directly: the local rules without a peer, and whole sessions
 // against the real test server and agent (run inside a loopback-only network namespace).
+#include "main.h"
 #include "screens/session_screen.h"
 #include "platform/method_channel.h"
 #include "services/api_client.h"
@@ -10,6 +11,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -341,4 +345,42 @@ TEST_F(LiveSession, UnreachableSignallingShowsTheErrorAndSendsNoOffer) {
     test::spin(500ms);
     EXPECT_EQ(testbed->get("/test/state")["agent"].value("offers", 0), offers);
     EXPECT_FALSE(state->statusText() == "等待被控端应答…");
+}
+
+// The whole application: "连接" opens the session page, "断开" brings the connect screen back
+// with the user's input in place and the button ready.
+TEST_F(LiveSession, DisconnectReturnsToAReadyConnectScreen) {
+    QQmlEngine engine;
+    Application::prepare(engine);
+    QQmlComponent component(&engine, Application::rootUrl());
+    std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    QQuickWindow window;
+    window.resize(1280, 800);
+    root->setParentItem(window.contentItem());
+    root->setSize(QSizeF(1280, 800));
+    window.show();
+
+    auto item = [&](const char* name) { return root->findChild<QQuickItem*>(QString::fromLatin1(name)); };
+    item("serverField")->setProperty("text", testbed->server);
+    item("deviceCodeField")->setProperty("text", testbed->code);
+    item("passwordField")->setProperty("text", testbed->password);
+    QMetaObject::invokeMethod(item("connectButton"), "clicked");
+
+    QQuickItem* page = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (page = item("sessionScreen")) != nullptr; }, 20s));
+    auto* session = page->property("sessionState").value<SessionScreenState*>();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->deviceCode(), testbed->code);
+    ASSERT_TRUE(waitUntil([&] { return session->statusText() == "控制中"; }, 30s)) << session->statusText().toStdString();
+    EXPECT_FALSE(item("connectButton")->isEnabled());  // busy while the page is open
+
+    QPointer<SessionScreenState> gone(session);
+    QMetaObject::invokeMethod(item("disconnectButton"), "clicked");
+    ASSERT_TRUE(waitUntil([&] { return !gone && !item("sessionScreen"); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return item("connectButton")->isEnabled(); }, 5s));
+    EXPECT_EQ(item("connectButton")->property("text").toString(), "连接");
+    EXPECT_EQ(item("serverField")->property("text").toString(), testbed->server);
+    EXPECT_EQ(item("deviceCodeField")->property("text").toString(), testbed->code);
+    EXPECT_EQ(item("passwordField")->property("text").toString(), testbed->password);
 }
