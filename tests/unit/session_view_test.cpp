@@ -46,6 +46,10 @@ struct Page {
         window.show();
         window.requestActivate();
     }
+    ~Page() {
+        page.reset();
+        test::spin(std::chrono::milliseconds(300));  // closes finish in the background
+    }
     SessionScreenState* state() const { return page->property("sessionState").value<SessionScreenState*>(); }
 };
 

@@ -148,7 +148,11 @@ QCoro::Task<void> SignalingClient::close() {
         grace.setSingleShot(true);
         QObject::connect(&grace, &QTimer::timeout, socket, [socket]() { socket->abort(); });
         grace.start(closeGraceMs);
-        socket->close();
+        // A link still opening has no closing handshake to make.
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->close();
+        else
+            socket->abort();
         if (socket->state() == QAbstractSocket::UnconnectedState) closed.resolve(true);
         co_await closed;
         QObject::disconnect(onGone);
