@@ -160,10 +160,14 @@ TEST_F(ConnectScreenTest, IsBusyDuringTheRequestAndTheSessionAndReadyAgainAfterI
     EXPECT_FALSE(shown("errorText"));
 
     ASSERT_TRUE(waitUntil([&] { return depth() == 2; }, 5s));
-    ASSERT_EQ(server.requests.size(), 1);
-    EXPECT_TRUE(server.requests[0].startsWith("POST /api/sessions HTTP/1.1"));
-    EXPECT_TRUE(server.requests[0].endsWith(R"({"device_code":"123456789","password":"654321"})"));
-    auto* standIn = view->rootObject()->findChild<QQuickItem*>("sessionStandIn");
+    // The session page may go on to open its signalling link to the same server.
+    QList<QByteArray> posts;
+    for (const QByteArray& request : server.requests)
+        if (!request.startsWith("GET ")) posts << request;
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_TRUE(posts[0].startsWith("POST /api/sessions HTTP/1.1"));
+    EXPECT_TRUE(posts[0].endsWith(R"({"device_code":"123456789","password":"654321"})"));
+    auto* standIn = view->rootObject()->findChild<QQuickItem*>("sessionScreen");
     ASSERT_NE(standIn, nullptr);
     EXPECT_EQ(standIn->property("deviceCode").toString(), "123456789");
     EXPECT_EQ(standIn->property("session").value<QObject*>()->property("websocketUrl").toString(),

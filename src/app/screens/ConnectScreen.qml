@@ -17,7 +17,7 @@ Page {
     // The page pushed for a created session; its state closes it with the stack's pop().
     Component {
         id: sessionPage
-        SessionStandIn {}
+        SessionScreen {}
     }
 
     // Called by the state; gives the pushed page, whose destruction ends the wait.
