@@ -2,6 +2,9 @@
 #include "support/async.h"
 #include "support/raw_http_server.h"
 
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
@@ -222,4 +225,57 @@ TEST(ApiClient, FailsWithAReadableErrorForBadAddressesDeadServersAndHugeAnswers)
         EXPECT_FALSE(failure->refusal) << row.base.toStdString();
         EXPECT_TRUE(failure->text.contains(row.text)) << row.base.toStdString() << " -> " << failure->text.toStdString();
     }
+}
+
+// A self-signed certificate for 127.0.0.1, made for this test only: no trust store knows it.
+constexpr const char* kUntrustedCertificate = R"(-----BEGIN CERTIFICATE-----
+MIIBjzCCATagAwIBAgIURedkG63ITm+oQEcgOp6hrllce74wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIzMDAzNDUxNloYDzIxMjYxMjA2
+MDM0NTE2WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAQdvL92IzHZKmf8hI45zK+uqwIxvinSGLl7l7CZXdY3Nmi8MgG1Xn+d
+hcHef1AUzp4Ng+1KKzcOKLsNw0dZOi/Ao2QwYjAdBgNVHQ4EFgQUxMHhHUFVbFd1
+lzw5Y+eAmOZ2fHAwHwYDVR0jBBgwFoAUxMHhHUFVbFd1lzw5Y+eAmOZ2fHAwDwYD
+VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0cAMEQC
+IEvtyNXQFN0/+/NU2eUgXPTPKkHajHIyKfYU+OzLjzcAAiAMTbLNHcxQRjDeRPqg
+R/P+eccrlH3QXpusDk9soAuJ0A==
+-----END CERTIFICATE-----
+)";
+constexpr const char* kUntrustedKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgGVh263XvbJLtlC+c
+KztDqqzANLf6+ndhgQur3hsp7VChRANCAAQdvL92IzHZKmf8hI45zK+uqwIxvinS
+GLl7l7CZXdY3Nmi8MgG1Xn+dhcHef1AUzp4Ng+1KKzcOKLsNw0dZOi/A
+-----END PRIVATE KEY-----
+)";
+
+TEST(ApiClient, RefusesAServerWhoseCertificateIsNotTrusted) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(QByteArray(kUntrustedCertificate)));
+    tls.setPrivateKey(QSslKey(QByteArray(kUntrustedKey), QSsl::Ec));
+    ASSERT_FALSE(tls.localCertificate().isNull());
+    ASSERT_FALSE(tls.privateKey().isNull());
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QByteArray received;
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection())
+            QObject::connect(socket, &QIODevice::readyRead, [&received, socket] { received += socket->readAll(); });
+    });
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server.serverPort());
+
+    // The server itself works: a client that skips the check gets through the handshake.
+    QSslSocket careless;
+    careless.setPeerVerifyMode(QSslSocket::VerifyNone);
+    careless.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
+    ASSERT_TRUE(korvalen::test::waitUntil([&] { return careless.isEncrypted(); }, 5s));
+    careless.disconnectFromHost();
+
+    const auto failure = failureOf(ApiClient::createSession(base, "123456789", "654321"));
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->refusal);
+    EXPECT_TRUE(failure->text.contains("网络错误") && failure->text.contains("SSL", Qt::CaseInsensitive))
+        << failure->text.toStdString();
+    korvalen::test::spin(100ms);
+    EXPECT_TRUE(received.isEmpty()) << received.toStdString();  // nothing, the password least of all
 }
