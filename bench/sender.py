@@ -1,0 +1,470 @@
+#!/usr/bin/python3
+"""Latency benchmark sender: a WebRTC answerer that streams a live H.264 picture over loopback.
+
+Every frame carries its paint time (CLOCK_REALTIME, microseconds) as a row of 16x16 black/white
+blocks at the top-left, so a receiver can tell how long the frame took to reach its view:
+
+    blocks 0-3: start pattern white, black, white, black
+    blocks 4-67: the 64 bits of the time, most significant first (white = 1)
+    block 68:   parity (white when the number of one bits is odd)
+    block 69:   black
+
+Signalling is a WebSocket on 127.0.0.1: the receiver sends {"type":"offer","sdp"} and trickled
+{"type":"candidate","candidate","sdpMid","sdpMLineIndex"}; the sender answers {"type":"answer"}
+and its candidates, streams for --duration seconds from the first frame, then sends
+{"type":"bye","sender":{...}} with its own figures (encode time per frame, frames sent) and
+closes. One receiver at a time; the process exits after --sessions sessions.
+
+Run it with Debian's interpreter (python3-gi, gir1.2-gst-plugins-bad-1.0, python3-aiohttp).
+"""
+
+import argparse
+import asyncio
+import collections
+import ctypes
+import json
+import re
+import sys
+import time
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstSdp", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+gi.require_version("GstVideo", "1.0")
+gi.require_version("GstRtp", "1.0")
+from gi.repository import Gst, GstRtp, GstSdp, GstVideo, GstWebRTC  # noqa: E402
+
+from aiohttp import WSMsgType, web  # noqa: E402
+
+TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+BLOCK = 16
+CODE_BLOCKS = 70
+
+# Bits per second for each frame size at 30 fps; 60 fps gets 1.5 times as much.
+BITRATE_30 = {720: 4_000_000, 1080: 8_000_000, 2160: 25_000_000}
+
+
+# PyGObject maps buffers read-only; the frame is painted through the C API instead.
+class _MapInfo(ctypes.Structure):
+    _fields_ = [("memory", ctypes.c_void_p), ("flags", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("size", ctypes.c_size_t),
+                ("maxsize", ctypes.c_size_t), ("user_data", ctypes.c_void_p * 4),
+                ("_gst_reserved", ctypes.c_void_p * 4)]
+
+
+_libgst = ctypes.CDLL("libgstreamer-1.0.so.0")
+_libgst.gst_buffer_peek_memory.argtypes = [ctypes.c_void_p, ctypes.c_uint]
+_libgst.gst_buffer_peek_memory.restype = ctypes.c_void_p
+_libgst.gst_memory_map.argtypes = [ctypes.c_void_p, ctypes.POINTER(_MapInfo), ctypes.c_int]
+_libgst.gst_memory_map.restype = ctypes.c_int
+_libgst.gst_memory_unmap.argtypes = [ctypes.c_void_p, ctypes.POINTER(_MapInfo)]
+GST_MAP_READWRITE = 3
+_KEEP = []
+
+
+def code_row(value_us):
+    bits = [(value_us >> (63 - i)) & 1 for i in range(64)]
+    blocks = [1, 0, 1, 0] + bits + [sum(bits) & 1, 0]
+    return b"".join((b"\xeb" if b else b"\x10") * BLOCK for b in blocks)
+
+
+class Painter:
+    """Writes the time code into each raw frame just after it is made (the "capture" moment)."""
+
+    def __init__(self, info):
+        self.info = info
+        self.painted = 0
+        self.failed = 0
+        w = CODE_BLOCKS * BLOCK
+        self.grey_u = b"\x80" * (w // 2)
+
+    def probe(self, pad, probe_info):
+        # The Python wrapper holds a reference of its own, so the buffer never looks writable;
+        # its one memory block is ours alone (fresh from the source), so map that for writing.
+        buf = probe_info.get_buffer()
+        if buf.n_memory() != 1:
+            self.failed += 1
+            return Gst.PadProbeReturn.OK
+        mem = _libgst.gst_buffer_peek_memory(hash(buf), 0)
+        m = _MapInfo()
+        if not _libgst.gst_memory_map(mem, ctypes.byref(m), GST_MAP_READWRITE):
+            self.failed += 1
+            return Gst.PadProbeReturn.OK
+        try:
+            row = code_row(time.time_ns() // 1000)
+            ys, us, vs = self.info.stride[0], self.info.stride[1], self.info.stride[2]
+            yo, uo, vo = self.info.offset[0], self.info.offset[1], self.info.offset[2]
+            for y in range(BLOCK):
+                ctypes.memmove(m.data + yo + y * ys, row, len(row))
+            for y in range(BLOCK // 2):
+                ctypes.memmove(m.data + uo + y * us, self.grey_u, len(self.grey_u))
+                ctypes.memmove(m.data + vo + y * vs, self.grey_u, len(self.grey_u))
+            self.painted += 1
+        finally:
+            _libgst.gst_memory_unmap(mem, ctypes.byref(m))
+        return Gst.PadProbeReturn.OK
+
+
+class EncodeTimer:
+    """Encode time per frame: from the encoder's sink pad to its source pad. Tuned for zero
+    latency the encoder gives out each frame before it takes the next, in order (its output
+    timestamps carry an offset of its own, so they cannot be matched)."""
+
+    def __init__(self):
+        self.started = collections.deque()
+        self.times_ms = []
+
+    def on_in(self, pad, info):
+        self.started.append(time.monotonic_ns())
+        return Gst.PadProbeReturn.OK
+
+    def on_out(self, pad, info):
+        now = time.monotonic_ns()
+        if self.started:
+            self.times_ms.append((now - self.started.popleft()) / 1e6)
+        return Gst.PadProbeReturn.OK
+
+
+def percentile(values, q):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(q / 100 * (len(s) - 1))))]
+
+
+PROFILE_IDC = {"constrained-baseline": "42", "high": "64"}
+
+
+def h264_profile(fmtp):
+    """The profile name webrtcbin gives a profile-level-id (it matches formats by that name)."""
+    m = re.search(r"profile-level-id=([0-9a-fA-F]{6})", fmtp)
+    if not m:
+        return "constrained-baseline"
+    idc, iop = m.group(1)[:2].lower(), int(m.group(1)[2:4], 16)
+    if idc == "42":
+        return "constrained-baseline" if iop & 0x40 else "baseline"
+    return {"4d": "main", "64": "high", "f4": "high-4:4:4"}.get(idc, idc)
+
+
+def pick_h264(offer_sdp, profile):
+    """The offer's video m-line: (index, payload type, fmtp, twcc extmap id) of the H.264 format
+    with packetization-mode=1 in the wanted profile (else the first with packetization-mode=1)."""
+    sections = re.split(r"\r?\n(?=m=)", offer_sdp)
+    index = -1
+    for section in sections:
+        if not section.startswith("m="):
+            continue
+        index += 1
+        if not section.startswith("m=video"):
+            continue
+        twcc = re.search(r"^a=extmap:(\d+)\S* " + re.escape(TWCC_URI), section, re.M)
+        twcc_id = int(twcc.group(1)) if twcc else None
+        candidates = []
+        for pt in section.split("\n", 1)[0].split()[3:]:
+            rtpmap = re.search(rf"^a=rtpmap:{pt} H264/90000", section, re.M | re.I)
+            fmtp = re.search(rf"^a=fmtp:{pt} (\S+)", section, re.M)
+            if rtpmap and fmtp and "packetization-mode=1" in fmtp.group(1):
+                candidates.append((int(pt), fmtp.group(1)))
+        for pt, fmtp in candidates:
+            if h264_profile(fmtp) == profile:
+                return index, pt, fmtp, twcc_id
+        if candidates:
+            return (index,) + candidates[0] + (twcc_id,)
+    raise ValueError("the offer has no H.264 video with packetization-mode=1")
+
+
+class Session:
+    """One peer connection: its pipeline, its WebSocket and its figures."""
+
+    def __init__(self, args, ws, loop):
+        self.args = args
+        self.ws = ws
+        self.loop = loop
+        self.pipe = None
+        self.webrtc = None
+        self.mids = {}
+        self.painter = None
+        self.encode = EncodeTimer()
+        self.first_frame_at = None
+        self.sent_frames = 0
+        self.done = asyncio.Event()
+        self.error = None
+
+    def send(self, obj):
+        text = json.dumps(obj)
+        self.loop.call_soon_threadsafe(lambda: asyncio.ensure_future(self._send(text)))
+
+    async def _send(self, text):
+        if not self.ws.closed:
+            await self.ws.send_str(text)
+
+    def build(self, offer_sdp):
+        a = self.args
+        index, pt, fmtp, twcc_id = pick_h264(offer_sdp, a.profile)
+        fps = a.fps
+        bitrate = a.bitrate or int(BITRATE_30.get(a.height, 8_000_000) * (1.5 if fps > 30 else 1))
+        self.bitrate = bitrate
+        pipe = Gst.parse_launch(
+            "webrtcbin name=webrtc bundle-policy=max-bundle latency=0 "
+            f"videotestsrc is-live=true pattern={a.pattern} horizontal-speed=4 name=src ! "
+            f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1 ! "
+            "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream name=q ! "
+            f"x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={2 * fps} "
+            f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} ! "
+            f"video/x-h264,profile={a.profile} ! "
+            f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 ! "
+            f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt} ! "
+            "webrtc.")
+        self.pipe = pipe
+        self.webrtc = pipe.get_by_name("webrtc")
+        caps_src = pipe.get_by_name("src").get_static_pad("src")
+        info = GstVideo.VideoInfo.new_from_caps(Gst.Caps.from_string(
+            f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1"))
+        self.painter = Painter(info)
+        caps_src.add_probe(Gst.PadProbeType.BUFFER, self.painter.probe)
+        enc = pipe.get_by_name("enc")
+        enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_in)
+        enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_out)
+        pay = pipe.get_by_name("pay")
+        pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._on_rtp)
+        if twcc_id is not None:
+            ext = GstRtp.RTPHeaderExtension.create_from_uri(TWCC_URI)
+            ext.set_id(twcc_id)
+            pay.emit("add-extension", ext)
+        self.first_rtp = True
+
+        # No SSDP multicast from the nice agent; loopback is the only network.
+        ice = self.webrtc.get_property("ice-agent")
+        # webrtcbin 1.22 leaves its ICE object floating: the Python wrapper sinks it, and would
+        # destroy it with the wrapper. Keep the wrapper for the life of the process.
+        _KEEP.append(ice)
+        agent = ice.get_property("agent")
+        agent.set_property("upnp", False)
+        ice.emit("add-local-ip-address", "127.0.0.1")
+        ice.set_property("ice-tcp", False)
+
+        self.webrtc.connect("on-ice-candidate", self._on_candidate)
+        self.webrtc.connect("notify::ice-connection-state", self._on_state)
+
+        # The transceiver made by the linked sink pad sends only, in the offer's format.
+        trans = self.webrtc.emit("get-transceiver", 0)
+        trans.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
+        prefs = (f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,"
+                 f"payload={pt},rtcp-fb-nack=true,rtcp-fb-nack-pli=true,rtcp-fb-ccm-fir=true,"
+                 f"rtcp-fb-transport-cc=true")
+        # Matched by profile name, as webrtcbin reads the offer: the offer's level (3.1) is below
+        # what 720p60 and up need, and the encoder's own level goes into the answer (the offer
+        # allows level asymmetry).
+        prefs += f",profile=(string){h264_profile(fmtp)}"
+        for kv in fmtp.split(";"):
+            if "=" in kv:
+                k, v = kv.split("=", 1)
+                if k in ("packetization-mode", "level-asymmetry-allowed"):
+                    prefs += f",{k}=(string){v}"
+        if twcc_id is not None:
+            prefs += f",extmap-{twcc_id}=(string){TWCC_URI}"
+        trans.set_property("codec-preferences", Gst.Caps.from_string(prefs))
+        self.mline = index
+        pipe.set_state(Gst.State.PLAYING)
+
+    def _on_rtp(self, pad, info):
+        if self.first_frame_at is None:
+            self.first_frame_at = time.monotonic()
+        return Gst.PadProbeReturn.OK
+
+    def _on_state(self, element, _pspec):
+        state = element.get_property("ice-connection-state")
+        if state in (GstWebRTC.WebRTCICEConnectionState.FAILED,):
+            self.error = "ICE failed"
+            self.loop.call_soon_threadsafe(self.done.set)
+
+    def poll_bus(self):
+        if self.pipe is None:
+            return
+        msg = self.pipe.get_bus().pop_filtered(Gst.MessageType.ERROR)
+        if msg is not None:
+            err, debug = msg.parse_error()
+            self.error = f"{err.message} ({debug})"
+            self.done.set()
+
+    def _on_candidate(self, _element, mline, candidate):
+        self.send({"type": "candidate", "candidate": candidate,
+                   "sdpMid": self.mids.get(mline, str(mline)), "sdpMLineIndex": mline})
+
+    def on_offer(self, sdp_text):
+        self.build(sdp_text)
+        _, sdp = GstSdp.SDPMessage.new_from_text(sdp_text)
+        offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
+        promise = Gst.Promise.new_with_change_func(self._on_remote_set, None)
+        self.webrtc.emit("set-remote-description", offer, promise)
+
+    def _on_remote_set(self, promise, _):
+        promise.wait()
+        # Transport-wide feedback every 50 ms rather than per frame: the sender's stream stays
+        # steady and the first frame is not held up by early RTCP.
+        rtpbin = self.webrtc.get_by_name("rtpbin")
+        if rtpbin is not None:
+            session = rtpbin.emit("get-internal-session", 0)
+            if session is not None and session.find_property("twcc-feedback-interval"):
+                session.set_property("twcc-feedback-interval", 50 * Gst.MSECOND)
+        promise = Gst.Promise.new_with_change_func(self._on_answer, None)
+        self.webrtc.emit("create-answer", None, promise)
+
+    def _on_answer(self, promise, _):
+        promise.wait()
+        reply = promise.get_reply()
+        answer = reply.get_value("answer") if reply else None
+        if answer is None:
+            self.error = f"create-answer failed: {reply.to_string() if reply else 'no reply'}"
+            self.loop.call_soon_threadsafe(self.done.set)
+            return
+        self.webrtc.emit("set-local-description", answer, Gst.Promise.new())
+        text = answer.sdp.as_text()
+        idx = -1
+        for line in text.splitlines():
+            if line.startswith("m="):
+                idx += 1
+            elif line.startswith("a=mid:"):
+                self.mids[idx] = line[6:]
+        self.send({"type": "answer", "sdp": text})
+
+    def on_candidate(self, msg):
+        cand = msg.get("candidate")
+        if cand is None:
+            return
+        mline = msg.get("sdpMLineIndex")
+        if mline is None:
+            mline = 0
+        if cand.startswith("a="):
+            cand = cand[2:]
+        self.webrtc.emit("add-ice-candidate", int(mline), cand)
+
+    def figures(self):
+        t = self.encode.times_ms
+        frame_ms = 1000 / self.args.fps
+        p95 = percentile(t, 95)
+        duration = time.monotonic() - self.first_frame_at if self.first_frame_at else 0
+        encoded = len(t)
+        return {
+            "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
+            "bitrate": self.bitrate, "profile": self.args.profile,
+            "frames_painted": self.painter.painted if self.painter else 0,
+            "paint_failed": self.painter.failed if self.painter else 0,
+            "frames_encoded": encoded,
+            "encoded_fps": round(encoded / duration, 2) if duration else 0,
+            "encode_ms_p50": round(percentile(t, 50) or 0, 3),
+            "encode_ms_p95": round(p95 or 0, 3),
+            "encode_ms_max": round(max(t) if t else 0, 3),
+            "keeps_up": bool(t) and p95 < frame_ms and encoded / max(duration, 1e-9) > 0.95 * self.args.fps,
+        }
+
+    def stop(self):
+        if self.pipe is not None:
+            self.pipe.set_state(Gst.State.NULL)
+            self.pipe = None
+
+
+async def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--width", type=int, default=1280)
+    p.add_argument("--height", type=int, default=720)
+    p.add_argument("--fps", type=int, default=60)
+    p.add_argument("--bitrate", type=int, default=0, help="bits per second; 0 sizes it to the picture")
+    p.add_argument("--profile", default="constrained-baseline", choices=["constrained-baseline", "high"])
+    p.add_argument("--pattern", default="smpte")
+    p.add_argument("--duration", type=float, default=20.0, help="seconds of stream per session")
+    p.add_argument("--sessions", type=int, default=1)
+    p.add_argument("--ready-file", help="written with {\"port\"} once listening")
+    p.add_argument("--result-file", help="each session's figures appended as a JSON line")
+    args = p.parse_args()
+    Gst.init(None)
+
+    loop = asyncio.get_running_loop()
+    busy = asyncio.Lock()
+    finished = asyncio.Event()
+    count = {"n": 0}
+
+    async def handle(request):
+        ws = web.WebSocketResponse(max_msg_size=1 << 20)
+        await ws.prepare(request)
+        if busy.locked():
+            await ws.send_str(json.dumps({"type": "error", "message": "busy"}))
+            await ws.close()
+            return ws
+        async with busy:
+            session = Session(args, ws, loop)
+            reader = asyncio.ensure_future(read(ws, session))
+            try:
+                await asyncio.wait_for(wait_stream(session), timeout=args.duration + 30)
+            except asyncio.TimeoutError:
+                session.error = session.error or "no stream within 30 s"
+            figures = session.figures()
+            if session.error:
+                figures["error"] = session.error
+            if not ws.closed:
+                await ws.send_str(json.dumps({"type": "bye", "sender": figures}))
+            # Let the receiver collect its statistics before the stream stops.
+            try:
+                await asyncio.wait_for(reader, timeout=15)
+            except asyncio.TimeoutError:
+                reader.cancel()
+            session.stop()
+            await ws.close()
+            if args.result_file:
+                with open(args.result_file, "a") as f:
+                    f.write(json.dumps(figures) + "\n")
+            print(json.dumps(figures), flush=True)
+            count["n"] += 1
+            if count["n"] >= args.sessions:
+                finished.set()
+        return ws
+
+    async def wait_stream(session):
+        while session.first_frame_at is None and not session.done.is_set():
+            session.poll_bus()
+            await asyncio.sleep(0.02)
+        while not session.done.is_set() and time.monotonic() - session.first_frame_at < args.duration:
+            session.poll_bus()
+            await asyncio.sleep(0.05)
+
+    async def read(ws, session):
+        async for msg in ws:
+            if msg.type != WSMsgType.TEXT:
+                continue
+            try:
+                obj = json.loads(msg.data)
+            except ValueError:
+                continue
+            if not isinstance(obj, dict):
+                continue
+            try:
+                if obj.get("type") == "offer" and session.pipe is None:
+                    session.on_offer(obj["sdp"])
+                elif obj.get("type") == "candidate" and session.webrtc is not None:
+                    session.on_candidate(obj)
+                elif obj.get("type") == "done":
+                    break
+            except (ValueError, KeyError, TypeError) as e:
+                session.error = str(e)
+                session.done.set()
+
+    app = web.Application()
+    app.router.add_get("/", handle)
+    runner = web.AppRunner(app, handle_signals=False)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(f"sender listening on ws://127.0.0.1:{port}/", file=sys.stderr, flush=True)
+    if args.ready_file:
+        with open(args.ready_file, "w") as f:
+            json.dump({"port": port}, f)
+    await finished.wait()
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
