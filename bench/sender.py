@@ -212,7 +212,8 @@ class Session:
             f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1 ! "
             "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream name=q ! "
             f"x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={2 * fps} "
-            f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} ! "
+            f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} "
+            f"threads={a.threads or (4 if a.height <= 1080 else 0)} ! "
             f"video/x-h264,profile={a.profile} ! "
             f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 ! "
             f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt} ! "
@@ -349,7 +350,7 @@ class Session:
         encoded = len(t)
         return {
             "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
-            "bitrate": self.bitrate, "profile": self.args.profile,
+            "bitrate": self.bitrate, "profile": self.args.profile, "frame_budget_ms": round(frame_ms, 2),
             "frames_painted": self.painter.painted if self.painter else 0,
             "paint_failed": self.painter.failed if self.painter else 0,
             "frames_encoded": encoded,
@@ -375,6 +376,8 @@ async def main():
     p.add_argument("--bitrate", type=int, default=0, help="bits per second; 0 sizes it to the picture")
     p.add_argument("--profile", default="constrained-baseline", choices=["constrained-baseline", "high"])
     p.add_argument("--pattern", default="smpte")
+    p.add_argument("--threads", type=int, default=0,
+                   help="encoder threads; 0: 4 up to 1080p (measured fastest here), else x264's own choice")
     p.add_argument("--duration", type=float, default=20.0, help="seconds of stream per session")
     p.add_argument("--sessions", type=int, default=1)
     p.add_argument("--ready-file", help="written with {\"port\"} once listening")

@@ -4,8 +4,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 
-PACKAGES=(chromium nodejs npm python3-gi gir1.2-gst-plugins-bad-1.0 gstreamer1.0-nice
+PACKAGES=(chromium python3-gi gir1.2-gst-plugins-bad-1.0 gstreamer1.0-nice
           gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav python3-aiohttp)
+# node and npm: Debian's nodejs and npm unless a node with npm is already installed.
+command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

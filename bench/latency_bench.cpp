@@ -1,0 +1,363 @@
+// Our receiver in the latency benchmark: negotiates with bench/sender.py the way a session does,
+// gives the renderer a video sink of its own and measures each frame from the send time painted
+// into it to the moment the sink gets it. Prints one JSON line; asserts nothing.
+//
+//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS]
+//
+// Run it inside a loopback-only network namespace (bench/latency.sh does).
+#include "webrtc/peer_connection.h"
+#include "webrtc/video_renderer.h"
+#include "webrtc/webrtc_plugin.h"
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <unistd.h>
+
+using namespace korvalen::webrtc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBlock = 16;
+constexpr int kCodeBlocks = 70;
+constexpr auto kWarmUp = std::chrono::seconds(1);
+
+int64_t realtimeMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double cpuSeconds() {
+    QFile f(QStringLiteral("/proc/self/stat"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray stat = f.readAll();
+    const auto fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double peakRssMb() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    return 0;
+}
+
+// Luma of the block centres on row 8, from whatever layout the frame has.
+std::optional<int64_t> readCode(const QVideoFrame& source) {
+    QVideoFrame frame = source;
+    if (frame.width() < kBlock * kCodeBlocks || frame.height() < kBlock) return std::nullopt;
+    if (!frame.map(QVideoFrame::ReadOnly)) return std::nullopt;
+    const uchar* row = frame.bits(0) + 8 * frame.bytesPerLine(0);
+    int step = 1, offset = 0;
+    bool rgb = false;
+    switch (frame.pixelFormat()) {
+    case QVideoFrameFormat::Format_YUV420P: case QVideoFrameFormat::Format_YV12:
+    case QVideoFrameFormat::Format_NV12: case QVideoFrameFormat::Format_NV21:
+    case QVideoFrameFormat::Format_YUV422P: case QVideoFrameFormat::Format_Y8:
+    case QVideoFrameFormat::Format_IMC1: case QVideoFrameFormat::Format_IMC3:
+        break;
+    case QVideoFrameFormat::Format_UYVY: step = 2; offset = 1; break;
+    case QVideoFrameFormat::Format_YUYV: step = 2; break;
+    case QVideoFrameFormat::Format_BGRA8888: case QVideoFrameFormat::Format_BGRX8888:
+    case QVideoFrameFormat::Format_RGBA8888: case QVideoFrameFormat::Format_RGBX8888:
+    case QVideoFrameFormat::Format_ARGB8888: case QVideoFrameFormat::Format_XRGB8888:
+    case QVideoFrameFormat::Format_ABGR8888: case QVideoFrameFormat::Format_XBGR8888:
+        rgb = true; step = 4; break;
+    default:
+        frame.unmap();
+        return std::nullopt;
+    }
+    int bits[kCodeBlocks];
+    for (int i = 0; i < kCodeBlocks; ++i) {
+        const uchar* p = row + (i * kBlock + 8) * step + offset;
+        // For 32-bit RGB the three colour bytes are equal on black and white: their mean will do.
+        const int luma = rgb ? (p[0] + p[1] + p[2] + p[3] - std::min({p[0], p[1], p[2], p[3]})) / 3 : p[0];
+        bits[i] = luma > 128 ? 1 : 0;
+    }
+    frame.unmap();
+    if (bits[0] != 1 || bits[1] != 0 || bits[2] != 1 || bits[3] != 0 || bits[69] != 0) return std::nullopt;
+    uint64_t value = 0;
+    int ones = 0;
+    for (int i = 0; i < 64; ++i) {
+        value = (value << 1) | uint64_t(bits[4 + i]);
+        ones += bits[4 + i];
+    }
+    if ((ones & 1) != bits[68]) return std::nullopt;
+    return int64_t(value);
+}
+
+Json inboundVideo(const RTCStatsReport& report) {
+    for (const RTCStats& s : report)
+        if (s.type == QLatin1String("inbound-rtp") && s.values.value("kind", std::string()) == "video") return s.values;
+    return Json::object();
+}
+
+double number(const Json& stats, const char* name) {
+    auto it = stats.find(name);
+    return it != stats.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+class Bench : public QObject {
+public:
+    explicit Bench(QUrl url) : _url(std::move(url)) {}
+
+    QCoro::Task<Json> run() {
+        QPointer<Bench> self(this);
+        _ws.open(_url);
+        co_await qCoro(&_ws, &QWebSocket::connected);
+        if (!self) co_return Json();
+        _wake.setSingleShot(true);
+        connect(&_ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+            _inbox.push_back(text);
+            _wake.start(0);
+        });
+        connect(&_ws, &QWebSocket::disconnected, this, [this] {
+            _closed = true;
+            _wake.start(0);
+        });
+
+        const auto offerStarted = Clock::now();
+        Json config = {{"iceServers", Json::array()}, {"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
+        RTCPeerConnection* pc = co_await RTCPeerConnection::create(config, this);
+        _pc = pc;
+        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+        auto caps = co_await RTCRtpReceiver::getCapabilities(QStringLiteral("video"));
+        std::stable_partition(caps.codecs.begin(), caps.codecs.end(), [](const RTCRtpCodecCapability& c) {
+            return c.mimeType.compare(QLatin1String("video/H264"), Qt::CaseInsensitive) == 0;
+        });
+        co_await video->setCodecPreferences(caps.codecs);
+        co_await pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
+        co_await pc->createDataChannel(QStringLiteral("korvalen-control"), {});
+        if (!self) co_return Json();
+
+        _sink = new QVideoSink(this);
+        _renderer = new RTCVideoRenderer(this);
+        co_await _renderer->initialize();
+        _renderer->setVideoSink(_sink);
+        // Direct: the view's own sink connection is direct too, so this is when the view has it.
+        connect(_sink, &QVideoSink::videoFrameChanged, this, [this, offerStarted](const QVideoFrame& frame) {
+            const int64_t now = realtimeMicros();
+            ++_frames;
+            // The first second is start-up (the first key frame, the buffers filling): kept
+            // apart so the percentiles describe the steady stream.
+            const bool warm = _firstFrameMs && Clock::now() - _firstAt >= kWarmUp;
+            if (auto sent = readCode(frame)) (warm ? _latencies : _warmUpLatencies).push_back(double(now - *sent));
+            else ++_unreadable;
+            if (!_firstFrameMs) {
+                _firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - offerStarted).count();
+                _firstAt = Clock::now();
+                _cpuAtFirst = cpuSeconds();
+                _width = frame.width();
+                _height = frame.height();
+                snapshotFirstStats();
+            }
+        }, Qt::DirectConnection);
+        connect(pc, &RTCPeerConnection::track, this, [this](const RTCTrackEvent& event) {
+            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
+            if (!stream) {
+                stream = createLocalMediaStream(QStringLiteral("remote"), this);
+                stream->addTrack(event.track);
+            }
+            _renderer->setSrcObject(stream);
+        });
+        connect(pc, &RTCPeerConnection::iceCandidate, this, [this](const RTCIceCandidate& c) {
+            if (!c.candidate || c.candidate->isEmpty()) return;
+            Json msg = {{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
+            msg["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
+            msg["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
+            send(msg);
+        });
+
+        const RTCSessionDescription offer = co_await pc->createOffer();
+        co_await pc->setLocalDescription(offer);
+        if (!self) co_return Json();
+        send({{"type", "offer"}, {"sdp", pc->localDescription().value_or(offer).sdp.toStdString()}});
+
+        Json sender;
+        // Messages are handled one after another, in arrival order: a candidate never overtakes
+        // the answer it belongs to.
+        while (!_closed || !_inbox.empty()) {
+            if (_inbox.empty()) {
+                co_await qCoro(&_wake, &QTimer::timeout);
+                if (!self) co_return Json();
+                continue;
+            }
+            const QString text = _inbox.front();
+            _inbox.pop_front();
+            const Json msg = Json::parse(text.toStdString(), nullptr, false);
+            if (!msg.is_object()) continue;
+            const std::string type = msg.value("type", std::string());
+            try {
+                if (type == "answer") {
+                    co_await pc->setRemoteDescription({QStringLiteral("answer"), QString::fromStdString(msg.value("sdp", std::string()))});
+                } else if (type == "candidate") {
+                    RTCIceCandidate c;
+                    c.candidate = QString::fromStdString(msg.value("candidate", std::string()));
+                    if (msg.contains("sdpMid") && msg["sdpMid"].is_string()) c.sdpMid = QString::fromStdString(msg["sdpMid"].get<std::string>());
+                    if (msg.contains("sdpMLineIndex") && msg["sdpMLineIndex"].is_number_integer()) c.sdpMLineIndex = msg["sdpMLineIndex"].get<int>();
+                    co_await pc->addIceCandidate(c);
+                } else if (type == "bye") {
+                    sender = msg.value("sender", Json());
+                    break;
+                } else if (type == "error") {
+                    _errors.push_back(msg.value("message", std::string()));
+                    break;
+                }
+            } catch (const RTCError& e) {
+                _errors.push_back(type + ": " + e.what());
+            }
+            if (!self) co_return Json();
+        }
+
+        const double cpuAtEnd = cpuSeconds();
+        const auto endAt = Clock::now();
+        Json end = Json::object();
+        try {
+            end = inboundVideo(co_await pc->getStats());
+        } catch (const RTCError& e) {
+            _errors.push_back(std::string("getStats: ") + e.what());
+        }
+        if (!self) co_return Json();
+        send({{"type", "done"}});
+        pc->close();
+
+        Json result = {{"receiver", "korvalen"}};
+        result["latency_us"] = _latencies;
+        result["warmup_latency_us"] = _warmUpLatencies;
+        result["unreadable"] = _unreadable;
+        result["frames_viewed"] = _frames;
+        result["first_frame_ms"] = _firstFrameMs ? Json(*_firstFrameMs) : Json();
+        result["width"] = _width;
+        result["height"] = _height;
+        result["stats"] = figures(_firstStats, end, endAt);
+        result["layer_stats"] = deltas(_firstStats, end);
+        result["sender"] = sender;
+        result["errors"] = _errors;
+        if (_firstFrameMs) {
+            const double minutes = std::chrono::duration<double>(endAt - _firstAt).count() / 60;
+            if (minutes > 0) result["cpu_s_per_min"] = (cpuAtEnd - _cpuAtFirst) / minutes;
+        }
+        result["peak_rss_mb"] = peakRssMb();
+        co_return result;
+    }
+
+private:
+    void send(const Json& msg) { _ws.sendTextMessage(QString::fromStdString(msg.dump())); }
+
+    void snapshotFirstStats() {
+        QPointer<Bench> self(this);
+        [](QPointer<Bench> self) -> QCoro::Task<void> {
+            try {
+                auto report = co_await self->_pc->getStats();
+                if (self) self->_firstStats = inboundVideo(report);
+            } catch (const RTCError&) {
+            }
+        }(self);
+    }
+
+    Json figures(const Json& first, const Json& end, Clock::time_point endAt) const {
+        auto d = [&](const char* name) { return number(end, name) - number(first, name); };
+        const double emitted = d("jitterBufferEmittedCount"), decoded = d("framesDecoded");
+        Json f = Json::object();
+        f["jitter_buffer_ms_per_frame"] = emitted > 0 ? Json(1000 * d("jitterBufferDelay") / emitted) : Json();
+        f["decode_ms_per_frame"] = decoded > 0 ? Json(1000 * d("totalDecodeTime") / decoded) : Json();
+        if (end.contains("totalProcessingDelay") && emitted > 0) f["processing_ms_per_frame"] = 1000 * d("totalProcessingDelay") / emitted;
+        f["frames_decoded"] = decoded;
+        f["frames_dropped"] = d("framesDropped");
+        f["frames_received"] = d("framesReceived");
+        f["packets_lost"] = d("packetsLost");
+        f["nack_count"] = d("nackCount");
+        f["pli_count"] = d("pliCount");
+        f["freeze_count"] = d("freezeCount");
+        f["decoder"] = end.value("decoderImplementation", std::string());
+        f["stream_seconds"] = _firstFrameMs ? std::chrono::duration<double>(endAt - _firstAt).count() : 0.0;
+        return f;
+    }
+
+    // Every numeric member of the layer's video statistics, as a change over the stream (stage
+    // times the layer adds show up here without this program knowing their names).
+    static Json deltas(const Json& first, const Json& end) {
+        Json out = Json::object();
+        for (auto it = end.begin(); it != end.end(); ++it) {
+            if (!it->is_number()) continue;
+            auto before = first.find(it.key());
+            out[it.key()] = it->get<double>() - (before != first.end() && before->is_number() ? before->get<double>() : 0.0);
+        }
+        return out;
+    }
+
+    QUrl _url;
+    QWebSocket _ws;
+    std::deque<QString> _inbox;
+    QTimer _wake;
+    bool _closed = false;
+    QPointer<RTCPeerConnection> _pc;
+    QVideoSink* _sink = nullptr;
+    RTCVideoRenderer* _renderer = nullptr;
+    std::vector<double> _latencies;
+    std::vector<double> _warmUpLatencies;
+    int _unreadable = 0;
+    int _frames = 0;
+    int _width = 0, _height = 0;
+    std::optional<double> _firstFrameMs;
+    Clock::time_point _firstAt;
+    double _cpuAtFirst = 0;
+    Json _firstStats = Json::object();
+    std::vector<std::string> _errors;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QUrl url(args.value(1));
+    if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {
+        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS]\n");
+        return 2;
+    }
+    const int timeoutAt = args.indexOf(QStringLiteral("--timeout"));
+    const int timeoutS = timeoutAt > 0 ? args.value(timeoutAt + 1).toInt() : 90;
+    QTimer::singleShot(std::chrono::seconds(timeoutS > 0 ? timeoutS : 90), &app, [] {
+        std::fprintf(stderr, "latency_bench: timed out\n");
+        QCoreApplication::exit(3);
+    });
+
+    WebRtcPlugin::ensureInitialized();
+    Bench bench(url);
+    int code = 0;
+    [](Bench& bench, int& code) -> QCoro::Task<void> {
+        try {
+            const Json result = co_await bench.run();
+            std::printf("%s\n", result.dump().c_str());
+            std::fflush(stdout);
+        } catch (const std::exception& e) {
+            Json failure = {{"receiver", "korvalen"}, {"fatal", e.what()}};
+            std::printf("%s\n", failure.dump().c_str());
+            std::fflush(stdout);
+            code = 1;
+        }
+        // Give the close a moment to reach the engine before the process goes.
+        QTimer::singleShot(200, qApp, [&code] { QCoreApplication::exit(code); });
+    }(bench, code);
+    return app.exec();
+}

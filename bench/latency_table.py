@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Prints the latency benchmark's table from the JSON results latency.sh collected.
+
+    latency_table.py RESULTS_DIR
+
+RESULTS_DIR holds one <config>-<receiver>-<round>.json per run (one JSON object each). Every
+figure is the median over the rounds of that round's figure.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+RECEIVERS = ("korvalen", "chromium")
+
+
+def pct(values, q):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(q / 100 * (len(s) - 1))))]
+
+
+def round_figures(r):
+    """The figures of one run, by row name (None when the run did not give it)."""
+    lat = [v / 1000 for v in r.get("latency_us", [])]
+    s = r.get("stats") or {}
+    sender = r.get("sender") or {}
+    f = {
+        "send→view p50 ms": pct(lat, 50),
+        "send→view p95 ms": pct(lat, 95),
+        "send→view p99 ms": pct(lat, 99),
+        "jitter buffer ms/frame": s.get("jitter_buffer_ms_per_frame"),
+        "decode ms/frame": s.get("decode_ms_per_frame"),
+        "frames dropped": s.get("frames_dropped"),
+        "CPU s/min": r.get("cpu_s_per_min"),
+        "peak RSS MB": r.get("peak_rss_mb"),
+        "offer→first frame ms": r.get("first_frame_ms"),
+        # Context rows: not compared.
+        "start-up (1st s) p50 ms": pct([v / 1000 for v in r.get("warmup_latency_us", [])], 50),
+        "frames viewed": r.get("frames_viewed"),
+        "frames unreadable": r.get("unreadable"),
+        "frames decoded": s.get("frames_decoded"),
+        "sender encode p50 ms": sender.get("encode_ms_p50"),
+        "sender encode p95 ms": sender.get("encode_ms_p95"),
+        "sender fps": sender.get("encoded_fps"),
+    }
+    if r.get("receive_us"):
+        f["send→last packet p50 ms"] = pct([v / 1000 for v in r["receive_us"]], 50)
+    if r.get("processing_ms"):
+        f["last packet→decoded p50 ms"] = pct(r["processing_ms"], 50)
+    if s.get("processing_ms_per_frame") is not None:
+        f["processing ms/frame"] = s["processing_ms_per_frame"]
+    return f
+
+
+COMPARED = ["send→view p50 ms", "send→view p95 ms", "send→view p99 ms", "jitter buffer ms/frame",
+            "decode ms/frame", "frames dropped", "CPU s/min", "peak RSS MB", "offer→first frame ms"]
+CONTEXT = ["start-up (1st s) p50 ms", "send→last packet p50 ms", "last packet→decoded p50 ms", "processing ms/frame",
+           "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
+           "sender encode p95 ms", "sender fps"]
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if float(v).is_integer() and abs(v) < 1e6:
+        return f"{v:.0f}"
+    return f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}"
+
+
+def config_key(name):
+    m = re.match(r"(\d+)p(\d+)", name)
+    return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+
+def main():
+    folder = sys.argv[1]
+    runs = {}
+    problems = []
+    for name in sorted(os.listdir(folder)):
+        m = re.match(r"(\d+p\d+)-(korvalen|chromium)-(\d+)\.json$", name)
+        if not m:
+            continue
+        try:
+            with open(os.path.join(folder, name)) as fh:
+                r = json.loads(fh.read().strip().splitlines()[-1])
+        except (ValueError, IndexError, OSError):
+            problems.append(f"{name}: no result")
+            continue
+        if r.get("fatal") or not r.get("latency_us"):
+            problems.append(f"{name}: {r.get('fatal') or r.get('errors') or 'no frames'}")
+            continue
+        if (r.get("sender") or {}).get("error"):
+            problems.append(f"{name}: sender: {r['sender']['error']}")
+        runs.setdefault(m.group(1), {}).setdefault(m.group(2), []).append(round_figures(r))
+
+    for config in sorted(runs, key=config_key):
+        by = runs[config]
+        n = {k: len(by.get(k, [])) for k in RECEIVERS}
+        print(f"\n{config}  (rounds: korvalen {n['korvalen']}, chromium {n['chromium']}; medians of rounds)")
+        print(f"{'':30} {'korvalen':>10} {'chromium':>10} {'us/chromium':>12}")
+        for row in COMPARED + CONTEXT:
+            ours = median([f.get(row) for f in by.get("korvalen", [])])
+            theirs = median([f.get(row) for f in by.get("chromium", [])])
+            if ours is None and theirs is None:
+                continue
+            ratio = "-"
+            if row in COMPARED and ours is not None and theirs:
+                ratio = f"{ours / theirs:.2f}"
+            if row == CONTEXT[0]:
+                print(f"  {'-' * 64}")
+            print(f"  {row:28} {fmt(ours):>10} {fmt(theirs):>10} {ratio:>12}")
+    if problems:
+        print("\nruns without figures:")
+        for p in problems:
+            print("  " + p)
+    return 0 if runs else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
