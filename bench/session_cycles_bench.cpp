@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
     QTemporaryDir home;  // the latency log of these sessions goes here
     qputenv("HOME", home.path().toUtf8());
     QGuiApplication app(argc, argv);
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
+            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
+            return 2;
+        }
+    }
     webrtc::WebRtcPlugin::ensureInitialized();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
 

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -68,6 +69,12 @@ TestbedRunner::Json TestbedRunner::get(const QString& path) const { return reque
 
 TestbedRunner::Json TestbedRunner::post(const QString& path, const Json& body) const {
     return request(QStringLiteral("POST"), path, QByteArray::fromStdString(body.dump()));
+}
+
+bool TestbedRunner::loopbackOnly() {
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces())
+        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) return false;
+    return true;
 }
 
 std::vector<TestbedRunner::Json> TestbedRunner::controlMessages() const {

@@ -29,6 +29,10 @@ public:
     // transport failure.
     Json get(const QString& path) const;
     Json post(const QString& path, const Json& body) const;
+    // True inside a network namespace whose only interface is the loopback one: the only place
+    // where a test may open a peer connection.
+    static bool loopbackOnly();
+
     // Control channel messages the agent received, in order (only the "message" members).
     std::vector<Json> controlMessages() const;
 

@@ -182,11 +182,12 @@ protected:
         // The latency log goes to a folder of this run, not the user's.
         static QTemporaryDir home;
         qputenv("HOME", home.path().toUtf8());
-        if (engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+        if (TestbedRunner::loopbackOnly() && engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }
 
     void SetUp() override {
+        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
         if (!testbed) GTEST_SKIP() << "no WebRTC engine";
     }
     void TearDown() override {
