@@ -1,7 +1,9 @@
 // The latency log's outputs: the console line and the append-only file under $HOME.
 #include "services/latency_metrics.h"
+#include "webrtc/peer_connection.h"
 
 #include "support/async.h"
+#include "support/testbed_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -122,4 +124,45 @@ TEST_F(LatencyLog, ASamplerWithoutAConnectionStopsAtItsFirstTick) {
     EXPECT_FALSE(QDir(home.filePath("Library")).exists());
     metrics.stop();  // harmless when already stopped
     EXPECT_FALSE(metrics.running());
+}
+
+TEST_F(LatencyLog, SamplesARealConnectionOnceASecondUntilItCloses) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    const QString log = home.filePath("Library/Application Support/Korvalen/latency.jsonl");
+    auto lines = [&] { return readAll(log).count('\n'); };
+
+    if (!test::TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+    webrtc::RTCPeerConnection* pc = nullptr;
+    try {
+        pc = test::await(webrtc::RTCPeerConnection::create(Json::object()));
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no WebRTC engine: " << error.what();
+    }
+    LatencyMetrics metrics("s-real");
+    const std::string console = stdoutOf([&] {
+        metrics.start(pc);
+        EXPECT_TRUE(test::waitUntil([&] { return lines() >= 2; }, 5s));
+    });
+    // Every file line is a record, and the console shows the same records.
+    const QList<QByteArray> records = readAll(log).trimmed().split('\n');
+    for (const QByteArray& line : records) {
+        const Json record = Json::parse(line.toStdString());
+        ASSERT_TRUE(record.is_object());
+        auto it = record.begin();
+        EXPECT_EQ(it.key(), "ts");
+        EXPECT_EQ((++it).key(), "session");
+        EXPECT_EQ(record["session"], "s-real");
+        EXPECT_EQ(record["inbound_video_reports"], 0);
+        EXPECT_EQ(record.rbegin().key(), "inbound_video_reports");
+        EXPECT_NE(console.find("[KorvalenLatency] " + line.toStdString() + "\n"), std::string::npos);
+    }
+
+    // The tick after the close stops the sampler; no more lines follow.
+    pc->close();
+    EXPECT_TRUE(test::waitUntil([&] { return !metrics.running(); }, 3s));
+    const auto written = lines();
+    test::spin(1500ms);
+    EXPECT_EQ(lines(), written);
+    delete pc;
 }

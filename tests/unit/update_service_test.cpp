@@ -2,12 +2,11 @@
 #include "services/update_service.h"
 
 #include "support/async.h"
+#include "support/raw_http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <cmath>
 #include <limits>
@@ -18,51 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A one-answer-per-connection HTTP server on 127.0.0.1 that replies with canned bytes, after a
-// delay or never, and remembers the request lines it got.
-class CannedServer {
-public:
-    CannedServer() {
-        _server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = _server.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { _onRequest(socket); });
-            }
-        });
-    }
+using test::RawHttpServer;
 
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
-
-    void answer(int status, QByteArray body, bool declareLength = true) {
-        _response = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n";
-        if (declareLength) _response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-        _response += "Connection: close\r\n\r\n" + body;
-    }
-    void delay(std::chrono::milliseconds delay) { _delay = delay; }
-    void never() { _never = true; }
-
-    QList<QByteArray> requestLines;
-
-private:
-    void _onRequest(QTcpSocket* socket) {
-        QByteArray& buffer = _buffers[socket];
-        buffer += socket->readAll();
-        if (!buffer.contains("\r\n\r\n")) return;
-        requestLines << buffer.left(buffer.indexOf("\r\n"));
-        buffer.clear();
-        if (_never) return;
-        QTimer::singleShot(_delay, socket, [socket, response = _response] {
-            socket->write(response);
-            socket->disconnectFromHost();
-        });
-    }
-
-    QTcpServer _server;
-    QByteArray _response;
-    std::chrono::milliseconds _delay{0};
-    bool _never = false;
-    std::map<QTcpSocket*, QByteArray> _buffers;
-};
+// An answer without Content-Length, its end marked by the closed connection.
+QByteArray undeclared(int status, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
 
 const QByteArray offer = R"({"current_version":"0.2.8","latest_version":"0.3.0","update_available":true,)"
                          R"("mandatory":false,"notes":"修复","size":123,"download_url":"/dl/client.dmg"})";
@@ -118,21 +78,20 @@ TEST(UpdateInfo, ASizeThatCannotBeMadeWholeFailsTheConversion) {
 }
 
 TEST(UpdateService, AnOfferedUpdateIsReadFromTheAnswer) {
-    CannedServer server;
-    server.answer(200, offer);
+    RawHttpServer server(RawHttpServer::answer(200, offer));
     const auto update = test::await(UpdateService::check(server.base()));
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->latestVersion, "0.3.0");
     EXPECT_EQ(update->notes, QString::fromUtf8("修复"));
     EXPECT_EQ(update->size, 123);
     EXPECT_EQ(update->downloadUrl, server.base() + "/dl/client.dmg");
-    ASSERT_EQ(server.requestLines.size(), 1);
-    EXPECT_EQ(server.requestLines.front(), "GET /api/update/check?platform=macos-x64&version=0.2.8 HTTP/1.1");
+    ASSERT_EQ(server.requests.size(), 1);
+    const QByteArray& request = server.requests.front();
+    EXPECT_EQ(request.left(request.indexOf("\r\n")), "GET /api/update/check?platform=macos-x64&version=0.2.8 HTTP/1.1");
 }
 
 TEST(UpdateService, AnUpdateWithoutALatestVersionIsStillShown) {
-    CannedServer server;
-    server.answer(200, R"({"update_available":true})");
+    RawHttpServer server(RawHttpServer::answer(200, R"({"update_available":true})"));
     const auto update = test::await(UpdateService::check(server.base()));
     ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->latestVersion, "");
@@ -161,25 +120,21 @@ TEST(UpdateService, EveryOtherAnswerGivesNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CannedServer server;
-        server.answer(c.status, c.body, c.declareLength);
+        RawHttpServer server(c.declareLength ? RawHttpServer::answer(c.status, c.body) : undeclared(c.status, c.body));
         EXPECT_FALSE(test::await(UpdateService::check(server.base())).has_value());
     }
 }
 
 TEST(UpdateService, ASilentOrLateServerGivesNoneAtTheLimit) {
     {
-        CannedServer server;
-        server.never();
-        EXPECT_FALSE(test::await(UpdateService::check(server.base(), 300ms)).has_value());
+        RawHttpServer silent;  // holds the connection without a word
+        EXPECT_FALSE(test::await(UpdateService::check(silent.base(), 300ms)).has_value());
     }
-    CannedServer server;
-    server.answer(200, offer);
-    server.delay(600ms);
-    EXPECT_FALSE(test::await(UpdateService::check(server.base(), 200ms)).has_value());
+    RawHttpServer late(RawHttpServer::answer(200, offer), 600ms);
+    EXPECT_FALSE(test::await(UpdateService::check(late.base(), 200ms)).has_value());
     // The late answer arrives and is thrown away without harm.
     test::spin(800ms);
-    EXPECT_EQ(server.requestLines.size(), 1);
+    EXPECT_EQ(late.requests.size(), 1);
 }
 
 TEST(UpdateService, AnUnusableAddressGivesNone) {
