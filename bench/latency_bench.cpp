@@ -138,6 +138,14 @@ public:
         Json config = {{"iceServers", Json::array()}, {"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
         RTCPeerConnection* pc = co_await RTCPeerConnection::create(config, this);
         _pc = pc;
+        _offerStarted = offerStarted;
+        mark("created");
+        connect(pc, &RTCPeerConnection::iceConnectionStateChanged, this, [this](RTCIceConnectionState s) {
+            mark(std::string("ice-") + toString(s));
+        });
+        connect(pc, &RTCPeerConnection::connectionStateChanged, this, [this](RTCPeerConnectionState s) {
+            mark(std::string("pc-") + toString(s));
+        });
         RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
         auto caps = co_await RTCRtpReceiver::getCapabilities(QStringLiteral("video"));
         std::stable_partition(caps.codecs.begin(), caps.codecs.end(), [](const RTCRtpCodecCapability& c) {
@@ -167,10 +175,12 @@ public:
                 _cpuAtFirst = cpuSeconds();
                 _width = frame.width();
                 _height = frame.height();
+                mark("first-frame");
                 snapshotFirstStats();
             }
         }, Qt::DirectConnection);
         connect(pc, &RTCPeerConnection::track, this, [this](const RTCTrackEvent& event) {
+            mark("track");
             MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
             if (!stream) {
                 stream = createLocalMediaStream(QStringLiteral("remote"), this);
@@ -186,9 +196,12 @@ public:
             send(msg);
         });
 
+        mark("set-up");
         const RTCSessionDescription offer = co_await pc->createOffer();
+        mark("offer");
         co_await pc->setLocalDescription(offer);
         if (!self) co_return Json();
+        mark("local-set");
         send({{"type", "offer"}, {"sdp", pc->localDescription().value_or(offer).sdp.toStdString()}});
 
         Json sender;
@@ -207,7 +220,9 @@ public:
             const std::string type = msg.value("type", std::string());
             try {
                 if (type == "answer") {
+                    mark("answer");
                     co_await pc->setRemoteDescription({QStringLiteral("answer"), QString::fromStdString(msg.value("sdp", std::string()))});
+                    mark("remote-set");
                 } else if (type == "candidate") {
                     RTCIceCandidate c;
                     c.candidate = QString::fromStdString(msg.value("candidate", std::string()));
@@ -247,6 +262,8 @@ public:
         result["first_frame_ms"] = _firstFrameMs ? Json(*_firstFrameMs) : Json();
         result["width"] = _width;
         result["height"] = _height;
+        result["stages_ms"] = _stages;
+        result["pli_total"] = number(end, "pliCount");
         result["stats"] = figures(_firstStats, end, endAt);
         result["layer_stats"] = deltas(_firstStats, end);
         result["sender"] = sender;
@@ -260,6 +277,12 @@ public:
     }
 
 private:
+    // Milliseconds since the offer started, the first time each step happens.
+    void mark(const std::string& step) {
+        if (_stages.contains(step)) return;
+        _stages[step] = std::chrono::duration<double, std::milli>(Clock::now() - _offerStarted).count();
+    }
+
     void send(const Json& msg) { _ws.sendTextMessage(QString::fromStdString(msg.dump())); }
 
     void snapshotFirstStats() {
@@ -305,6 +328,8 @@ private:
     }
 
     QUrl _url;
+    Clock::time_point _offerStarted;
+    Json _stages = Json::object();
     QWebSocket _ws;
     std::deque<QString> _inbox;
     QTimer _wake;

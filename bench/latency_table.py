@@ -47,6 +47,17 @@ def round_figures(r):
         "sender encode p95 ms": sender.get("encode_ms_p95"),
         "sender fps": sender.get("encoded_fps"),
     }
+    st = r.get("stages_ms") or {}
+    ice = st.get("ice-connected", st.get("ice-completed"))
+    if st.get("answer") is not None:
+        f["offer→answer ms"] = st["answer"]
+    if ice is not None and st.get("answer") is not None:
+        f["answer→ICE connected ms"] = ice - st["answer"]
+    if st.get("pc-connected") is not None and ice is not None:
+        f["ICE→DTLS connected ms"] = st["pc-connected"] - ice
+    if st.get("first-frame") is not None and st.get("pc-connected") is not None:
+        f["connected→first frame ms"] = st["first-frame"] - st["pc-connected"]
+    f["key frame requests (sender)"] = sender.get("key_frame_requests")
     if r.get("receive_us"):
         f["send→last packet p50 ms"] = pct([v / 1000 for v in r["receive_us"]], 50)
     if r.get("processing_ms"):
@@ -58,7 +69,8 @@ def round_figures(r):
 
 COMPARED = ["send→view p50 ms", "send→view p95 ms", "send→view p99 ms", "jitter buffer ms/frame",
             "decode ms/frame", "frames dropped", "CPU s/min", "peak RSS MB", "offer→first frame ms"]
-CONTEXT = ["start-up (1st s) p50 ms", "send→last packet p50 ms", "last packet→decoded p50 ms", "processing ms/frame",
+CONTEXT = ["offer→answer ms", "answer→ICE connected ms", "ICE→DTLS connected ms",
+           "connected→first frame ms", "key frame requests (sender)", "start-up (1st s) p50 ms", "send→last packet p50 ms", "last packet→decoded p50 ms", "processing ms/frame",
            "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
            "sender encode p95 ms", "sender fps"]
 

@@ -191,6 +191,12 @@ class Session:
         self.sent_frames = 0
         self.done = asyncio.Event()
         self.error = None
+        # Milliseconds since the offer arrived, for the start-up figures.
+        self.offer_at = None
+        self.key_requests = 0
+        self.first_key_request_ms = None
+        self.answer_ms = None
+        self.connected_ms = None
 
     def send(self, obj):
         text = json.dumps(obj)
@@ -228,6 +234,7 @@ class Session:
         enc = pipe.get_by_name("enc")
         enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_in)
         enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_out)
+        enc.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._on_upstream)
         pay = pipe.get_by_name("pay")
         pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._on_rtp)
         if twcc_id is not None:
@@ -270,6 +277,14 @@ class Session:
         self.mline = index
         pipe.set_state(Gst.State.PLAYING)
 
+    def _on_upstream(self, pad, info):
+        event = info.get_event()
+        if event is not None and GstVideo.video_event_is_force_key_unit(event):
+            self.key_requests += 1
+            if self.first_key_request_ms is None and self.offer_at is not None:
+                self.first_key_request_ms = (time.monotonic() - self.offer_at) * 1000
+        return Gst.PadProbeReturn.OK
+
     def _on_rtp(self, pad, info):
         if self.first_frame_at is None:
             self.first_frame_at = time.monotonic()
@@ -277,6 +292,9 @@ class Session:
 
     def _on_state(self, element, _pspec):
         state = element.get_property("ice-connection-state")
+        if state in (GstWebRTC.WebRTCICEConnectionState.CONNECTED, GstWebRTC.WebRTCICEConnectionState.COMPLETED) \
+                and self.connected_ms is None and self.offer_at is not None:
+            self.connected_ms = (time.monotonic() - self.offer_at) * 1000
         if state in (GstWebRTC.WebRTCICEConnectionState.FAILED,):
             self.error = "ICE failed"
             self.loop.call_soon_threadsafe(self.done.set)
@@ -295,6 +313,7 @@ class Session:
                    "sdpMid": self.mids.get(mline, str(mline)), "sdpMLineIndex": mline})
 
     def on_offer(self, sdp_text):
+        self.offer_at = time.monotonic()
         self.build(sdp_text)
         _, sdp = GstSdp.SDPMessage.new_from_text(sdp_text)
         offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
@@ -330,6 +349,7 @@ class Session:
             elif line.startswith("a=mid:"):
                 self.mids[idx] = line[6:]
         self.send({"type": "answer", "sdp": text})
+        self.answer_ms = (time.monotonic() - self.offer_at) * 1000
 
     def on_candidate(self, msg):
         cand = msg.get("candidate")
@@ -358,6 +378,8 @@ class Session:
             "encode_ms_p50": round(percentile(t, 50) or 0, 3),
             "encode_ms_p95": round(p95 or 0, 3),
             "encode_ms_max": round(max(t) if t else 0, 3),
+            "answer_ms": self.answer_ms, "ice_connected_ms": self.connected_ms,
+            "key_frame_requests": self.key_requests, "first_key_request_ms": self.first_key_request_ms,
             "keeps_up": bool(t) and p95 < frame_ms and encoded / max(duration, 1e-9) > 0.95 * self.args.fps,
         }
 
@@ -384,6 +406,10 @@ async def main():
     p.add_argument("--result-file", help="each session's figures appended as a JSON line")
     args = p.parse_args()
     Gst.init(None)
+    # The DTLS certificate is made once per process, by the first DTLS element (a few hundred
+    # ms of RSA key generation): make it before listening, so that the answer is not held up
+    # by it and the start-up figures are the receiver's.
+    _KEEP.append(Gst.ElementFactory.make("dtlsdec"))
 
     loop = asyncio.get_running_loop()
     busy = asyncio.Lock()
