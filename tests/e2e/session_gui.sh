@@ -176,4 +176,15 @@ for _ in $(seq 1 50); do
 done
 [ "$WIDTH" != 1600 ] || fail "second F11 did not leave full screen"
 echo "F11 toggled full screen and back; its press was not sent"
+
+# A key held while the window loses activation is released towards the agent at once.
+from=$(log_size)
+xdotool keydown --window "$wid" ctrl
+wait_log '"code":"ControlLeft","key":"Control","down":true' "$from" 5 || fail "no ControlLeft down"
+xmessage -center "focus elsewhere" >/dev/null 2>&1 &
+pids+=($!)
+wait_log '^{"t":"key","code":"ControlLeft","down":false,"repeat":false}$' "$from" 5 \
+  || fail "no release of the held key when the window was deactivated"
+xdotool keyup ctrl
+echo "a held Control key was released when the window lost activation"
 echo "PASS"
