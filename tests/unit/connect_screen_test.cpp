@@ -86,6 +86,15 @@ protected:
 
 }  // namespace
 
+// The requests of the connect screen itself: the session page it opens may go on to ask the same
+// server for its signalling link.
+static QList<QByteArray> withoutSignalling(const QList<QByteArray>& requests) {
+    QList<QByteArray> own;
+    for (const QByteArray& request : requests)
+        if (!request.toLower().contains("upgrade: websocket")) own << request;
+    return own;
+}
+
 TEST_F(ConnectScreenTest, ShowsTheFormWithNothingFocused) {
     EXPECT_EQ(textOf(item("titleText")), "Korvalen");
     EXPECT_EQ(textOf(item("subtitleText")), "Mac 控制端 · Intel x64 · VideoToolbox 硬解");
@@ -161,9 +170,7 @@ TEST_F(ConnectScreenTest, IsBusyDuringTheRequestAndTheSessionAndReadyAgainAfterI
 
     ASSERT_TRUE(waitUntil([&] { return depth() == 2; }, 5s));
     // The session page may go on to open its signalling link to the same server.
-    QList<QByteArray> posts;
-    for (const QByteArray& request : server.requests)
-        if (!request.startsWith("GET ")) posts << request;
+    const QList<QByteArray> posts = withoutSignalling(server.requests);
     ASSERT_EQ(posts.size(), 1);
     EXPECT_TRUE(posts[0].startsWith("POST /api/sessions HTTP/1.1"));
     EXPECT_TRUE(posts[0].endsWith(R"({"device_code":"123456789","password":"654321"})"));
@@ -355,8 +362,8 @@ TEST_F(ConnectScreenTest, AnnouncesANewerVersionAndOffersItsDownload) {
     ASSERT_TRUE(waitUntil([&] { return shown("updateBanner"); }, 5s));
     fillForm(server.base(), "123456789", "654321");
     click(item("connectButton"));
-    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 2 && depth() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return withoutSignalling(server.requests).size() == 2 && depth() == 2; }, 5s));
     korvalen::test::spin(300ms);
-    EXPECT_EQ(server.requests.size(), 2);
-    EXPECT_TRUE(server.requests[1].startsWith("POST /api/sessions"));
+    EXPECT_EQ(withoutSignalling(server.requests).size(), 2);
+    EXPECT_TRUE(withoutSignalling(server.requests)[1].startsWith("POST /api/sessions"));
 }
