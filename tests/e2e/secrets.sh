@@ -27,11 +27,12 @@ fi
 [ -x "$KORVALEN" ] || { echo "FAIL: no $KORVALEN" >&2; exit 1; }
 
 WORK=$(mktemp -d)
+[ -z "${KEEP_WORK:-}" ] || echo "work folder kept: $WORK"
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 fail() {

@@ -4,11 +4,18 @@
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
+#include "screens/session_screen.h"
+#include "services/latency_metrics.h"
+#include "services/selftest.h"
 #include "services/signaling_client.h"
+#include "services/update_service.h"
+#include "webrtc/types.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +92,121 @@ int agentClipboard(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The text of a signalling frame, read the way the session controller reads each message.
+int handleSignal(const std::uint8_t* data, std::size_t size) {
+    const auto message = SignalingClient::parseFrame(QString::fromUtf8(bytesOf(data, size)));
+    if (!message) return 0;
+    const auto type = message->find("type");
+    const QString kind = type == message->end() ? QString() : SessionInfo::textOf(*type);
+    if (kind == QStringLiteral("candidate")) {
+        const auto candidate = SessionScreenState::_remoteCandidate(*message);
+        if (candidate) {
+            require(candidate->candidate && !candidate->candidate->isEmpty(), "a remote candidate has a line");
+            const auto index = message->find("sdpMLineIndex");
+            require(candidate->sdpMLineIndex.has_value() == (index != message->end() && !index->is_null()),
+                    "the media line index is given exactly when the message has one");
+        }
+    } else if (kind == QStringLiteral("clipboard")) {
+        const auto text = ControlMessages::clipboardTextFromSignal(*message);
+        const auto member = message->find("text");
+        if (text) require(member != message->end() && !member->is_null(), "clipboard text only from a present text");
+    } else if (kind == QStringLiteral("answer")) {
+        const auto sdp = message->find("sdp");
+        (void)(sdp == message->end() || sdp->is_null() ? QString() : SessionInfo::textOf(*sdp));
+    }
+    return 0;
+}
+
+// The answer to GET /api/update/check: the first byte picks the status, the rest is the body.
+int updateAnswer(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    static constexpr int statuses[] = {200, 200, 200, 404, 500};
+    const int status = statuses[data[0] % std::size(statuses)];
+    const auto info = UpdateService::fromAnswer(status, bytesOf(data + 1, size - 1), QStringLiteral("http://h:8000/"));
+    if (info) {
+        require(status == 200 && info->updateAvailable, "only an offered update is shown");
+        require(!info->downloadUrl.startsWith(QLatin1Char('/')) || info->downloadUrl.startsWith("http://h:8000/"),
+                "a rooted download path is made absolute");
+    }
+    return 0;
+}
+
+// The update record from any JSON the server may send, read as the client reads it.
+int updateJson(const std::uint8_t* data, std::size_t size) {
+    const auto json = JsonInput::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!json || !json->is_object()) return 0;
+    try {
+        const UpdateInfo info = UpdateInfo::fromJson(*json, QStringLiteral("https://h"));
+        const auto flag = json->find("update_available");
+        require(info.updateAvailable == (flag != json->end() && flag->is_boolean() && flag->get<bool>()),
+                "the flag is true only for the literal true");
+    } catch (const std::domain_error&) {
+        const auto size = json->find("size");
+        require(size != json->end() && size->is_number(), "only a numeric size can fail");
+    }
+    return 0;
+}
+
+// A statistics report from fuzz input: a JSON list of {"id","type","values"} objects.
+webrtc::RTCStatsReport reportOf(const std::uint8_t* data, std::size_t size) {
+    webrtc::RTCStatsReport report;
+    const auto json = JsonInput::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!json || !json->is_array()) return report;
+    for (const Json& entry : *json) {
+        if (!entry.is_object()) continue;
+        webrtc::RTCStats stats;
+        if (const auto id = entry.find("id"); id != entry.end()) stats.id = SessionInfo::textOf(*id);
+        if (const auto type = entry.find("type"); type != entry.end()) stats.type = SessionInfo::textOf(*type);
+        if (const auto values = entry.find("values"); values != entry.end()) stats.values = *values;
+        report.push_back(std::move(stats));
+    }
+    return report;
+}
+
+// One second of the latency log: the record, encoded as the sampler writes it. A failure is
+// allowed (the sampler then writes nothing); a crash or undefined behaviour is not.
+int latencySummary(const std::uint8_t* data, std::size_t size) {
+    const auto report = reportOf(data, size);
+    std::string line;
+    try {
+        const Json record = LatencyMetrics::_record(std::chrono::system_clock::time_point{}, QStringLiteral("s"), report);
+        require(record.begin().key() == "ts" && std::next(record.begin()).key() == "session",
+                "a record starts with ts and session");
+        require(record.back().is_number_integer(), "a record ends with the inbound video count");
+        line = record.dump();
+    } catch (const std::exception&) {
+        return 0;
+    }
+    require(line.find('\n') == std::string::npos, "a record is one line");
+    return 0;
+}
+
+// The self-test's capture of a report, and the delta of two captures of it.
+int selftestCapture(const std::uint8_t* data, std::size_t size) {
+    const auto report = reportOf(data, size);
+    try {
+        const Json capture = SelfTest::_captureReport(report);
+        require(capture.is_object(), "a capture is an object");
+        const Json delta = SelfTest::_statsDelta(capture, capture, 3.0);
+        require(delta.is_object() && delta.contains("fps_measured"), "a delta has the measured rate");
+        (void)capture.dump(2);
+        (void)delta.dump(2);
+    } catch (const std::exception&) {
+        // A value of the wrong kind ends the capture; the self-test reports it as stats_error.
+    }
+    return 0;
+}
+
 constexpr Target allTargets[] = {
     {"signal_frame", signalFrame},
     {"session_json", sessionJson},
     {"session_answer", sessionAnswer},
     {"agent_clipboard", agentClipboard},
+    {"handle_signal", handleSignal},
+    {"update_answer", updateAnswer},
+    {"update_json", updateJson},
+    {"latency_summary", latencySummary},
+    {"selftest_capture", selftestCapture},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "models/json_input.h"
 #include "services/api_client.h"
 #include "services/signaling_client.h"
+#include "services/update_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,4 +68,6 @@ TEST(FuzzReplay, DeepNestingIsRefusedWithoutRecursion) {
         EXPECT_EQ(refusal.message, "HTTP 401");
     }
     EXPECT_FALSE(SignalingClient::parseFrame(QString::fromStdString(R"({"type":"answer","sdp":)" + deep + "}")));
+    EXPECT_FALSE(UpdateService::fromAnswer(200, answer(R"({"update_available":true,"notes":)" + deep + "}"), "http://h"));
+    EXPECT_TRUE(UpdateService::fromAnswer(200, answer(R"({"update_available":true,"notes":)" + nested(8) + "}"), "http://h"));
 }

@@ -1,5 +1,6 @@
 #include "services/update_service.h"
 
+#include "models/json_input.h"
 #include "models/session.h"
 #include "services/http_exchange.h"
 
@@ -71,15 +72,23 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl, std
         // Past the limit the answer is left to arrive and is thrown away; bodies over the
         // exchange's cap are refused.
         const HttpAnswer answer = co_await HttpExchange::send("GET", url, {}, {}, limit);
-        if (answer.status != 200 || !isValidUtf8(answer.body)) co_return std::nullopt;
-        const Json json = Json::parse(answer.body.constData(), answer.body.constData() + answer.body.size());
-        if (!json.is_object()) co_return std::nullopt;
-        UpdateInfo info = UpdateInfo::fromJson(json, baseUrl);
-        if (!info.updateAvailable) co_return std::nullopt;
-        co_return info;
+        co_return fromAnswer(answer.status, answer.body, baseUrl);
     } catch (...) {
         // Nothing to show, whatever went wrong.
         co_return std::nullopt;
+    }
+}
+
+std::optional<UpdateInfo> UpdateService::fromAnswer(int status, const QByteArray& body, const QString& baseUrl) {
+    try {
+        if (status != 200 || !isValidUtf8(body)) return std::nullopt;
+        const auto json = JsonInput::parse(std::string_view(body.constData(), size_t(body.size())));
+        if (!json || !json->is_object()) return std::nullopt;
+        UpdateInfo info = UpdateInfo::fromJson(*json, baseUrl);
+        if (!info.updateAvailable) return std::nullopt;
+        return info;
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

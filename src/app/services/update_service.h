@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoro/QCoroTask>
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -38,6 +39,9 @@ public:
     // An UpdateInfo whose updateAvailable is true, or none; never fails.
     static QCoro::Task<std::optional<UpdateInfo>> check(QString baseUrl);
     static QCoro::Task<std::optional<UpdateInfo>> check(QString baseUrl, std::chrono::milliseconds limit);
+    // The reading of the answer: an UpdateInfo for status 200 with a JSON object that offers an
+    // update, otherwise none; never fails.
+    static std::optional<UpdateInfo> fromAnswer(int status, const QByteArray& body, const QString& baseUrl);
 };
 
 }  // namespace korvalen
