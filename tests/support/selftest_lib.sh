@@ -57,7 +57,10 @@ run_selftest() {
   [ -f "$RESULT" ] || fail "$name: no result file (exit $RC): $(tail -5 "$tmp/stderr")"
   # The console line is the file's object in compact form, and the file has no final line feed.
   [ "$(grep -c '^SELFTEST ' "$OUT")" = 1 ] || fail "$name: not exactly one SELFTEST line"
-  [ "$(grep '^SELFTEST ' "$OUT" | sed 's/^SELFTEST //')" = "$(jq -c . "$RESULT")" ] || fail "$name: console line differs from the file"
+  # (Python writes reals in the same shortest form with ".0"; jq would not.)
+  [ "$(grep '^SELFTEST ' "$OUT" | sed 's/^SELFTEST //')" = "$("$PY" -c 'import json, sys
+print(json.dumps(json.load(open(sys.argv[1], encoding="utf-8")), separators=(",", ":"), ensure_ascii=False))' "$RESULT")" ] \
+    || fail "$name: console line differs from the file"
   [ "$(tail -c 1 "$RESULT" | od -An -c | tr -d ' ')" = "}" ] || fail "$name: result file ends with a line feed"
   [ "$(sed -n 2p "$RESULT")" = '  "code": "'"$CODE"'",' ] || fail "$name: result file not indented by two"
   ! grep -q "$PASSWORD" "$OUT" "$RESULT" || fail "$name: the password appears in the output"

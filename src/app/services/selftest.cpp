@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdio>
@@ -204,6 +205,16 @@ std::string scrubbed(const QString& text, const QString& password) {
 
 QString environment(const char* name, const QString& fallback) {
     return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
+}
+
+// A pause that never ends early: a coarse timer may fire up to 5 % ahead, which would cut the
+// measuring window short.
+QCoro::Task<void> pause(std::chrono::milliseconds duration) {
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await qCoro(timer).waitForTimeout();
 }
 
 [[noreturn]] void endProcess(int code) {
@@ -434,7 +445,7 @@ QCoro::Task<void> SelfTest::run() {
         QDeadlineTimer deadline(45s);
         bool ready = false;
         while (!deadline.hasExpired()) {
-            co_await QCoro::sleepFor(250ms);
+            co_await pause(250ms);
             if (isReady()) {
                 ready = true;
                 break;
@@ -456,11 +467,11 @@ QCoro::Task<void> SelfTest::run() {
 
         if (ready) {
             try {
-                co_await QCoro::sleepFor(6s);
+                co_await pause(6s);
                 const Json first = co_await _captureStats(peerConnection);
                 QElapsedTimer window;
                 window.start();
-                co_await QCoro::sleepFor(3s);
+                co_await pause(3s);
                 const Json second = co_await _captureStats(peerConnection);
                 const double windowSeconds = static_cast<double>(window.nsecsElapsed() / 1000) / 1000000;
                 result["stats"] = second;
