@@ -60,6 +60,8 @@ def round_figures(r):
     f["key frame requests (sender)"] = sender.get("key_frame_requests")
     if r.get("receive_us"):
         f["send→last packet p50 ms"] = pct([v / 1000 for v in r["receive_us"]], 50)
+    if r.get("presented_us"):
+        f["send→handed to compositor p50 ms"] = pct([v / 1000 for v in r["presented_us"]], 50)
     if r.get("processing_ms"):
         f["last packet→decoded p50 ms"] = pct(r["processing_ms"], 50)
     if s.get("processing_ms_per_frame") is not None:
@@ -70,7 +72,9 @@ def round_figures(r):
 COMPARED = ["send→view p50 ms", "send→view p95 ms", "send→view p99 ms", "jitter buffer ms/frame",
             "decode ms/frame", "frames dropped", "CPU s/min", "peak RSS MB", "offer→first frame ms"]
 CONTEXT = ["offer→answer ms", "answer→ICE connected ms", "ICE→DTLS connected ms",
-           "connected→first frame ms", "key frame requests (sender)", "start-up (1st s) p50 ms", "send→last packet p50 ms", "last packet→decoded p50 ms", "processing ms/frame",
+           "connected→first frame ms", "key frame requests (sender)", "start-up (1st s) p50 ms",
+           "send→last packet p50 ms", "last packet→decoded p50 ms",
+           "send→handed to compositor p50 ms", "processing ms/frame",
            "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
            "sender encode p95 ms", "sender fps"]
 
@@ -128,8 +132,8 @@ def main():
             if row in COMPARED and ours is not None and theirs:
                 ratio = f"{ours / theirs:.2f}"
             if row == CONTEXT[0]:
-                print(f"  {'-' * 64}")
-            print(f"  {row:28} {fmt(ours):>10} {fmt(theirs):>10} {ratio:>12}")
+                print(f"  {'-' * 68}")
+            print(f"  {row:32} {fmt(ours):>10} {fmt(theirs):>10} {ratio:>12}")
     if problems:
         print("\nruns without figures:")
         for p in problems:

@@ -23,6 +23,7 @@ import asyncio
 import collections
 import ctypes
 import json
+import random
 import re
 import sys
 import time
@@ -39,6 +40,7 @@ from gi.repository import Gst, GstRtp, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 from aiohttp import WSMsgType, web  # noqa: E402
 
 TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
 BLOCK = 16
 CODE_BLOCKS = 70
 
@@ -149,7 +151,7 @@ def h264_profile(fmtp):
 
 
 def pick_h264(offer_sdp, profile):
-    """The offer's video m-line: (index, payload type, fmtp, twcc extmap id) of the H.264 format
+    """The offer's video m-line: (index, payload type, fmtp, twcc and mid extmap ids) of the H.264 format
     with packetization-mode=1 in the wanted profile (else the first with packetization-mode=1)."""
     sections = re.split(r"\r?\n(?=m=)", offer_sdp)
     index = -1
@@ -159,8 +161,9 @@ def pick_h264(offer_sdp, profile):
         index += 1
         if not section.startswith("m=video"):
             continue
-        twcc = re.search(r"^a=extmap:(\d+)\S* " + re.escape(TWCC_URI), section, re.M)
-        twcc_id = int(twcc.group(1)) if twcc else None
+        exts = {uri: int(i) for i, uri in re.findall(r"^a=extmap:(\d+)\S* (\S+)", section, re.M)}
+        twcc_id = exts.get(TWCC_URI)
+        mid_id = exts.get(MID_URI)
         candidates = []
         for pt in section.split("\n", 1)[0].split()[3:]:
             rtpmap = re.search(rf"^a=rtpmap:{pt} H264/90000", section, re.M | re.I)
@@ -169,9 +172,9 @@ def pick_h264(offer_sdp, profile):
                 candidates.append((int(pt), fmtp.group(1)))
         for pt, fmtp in candidates:
             if h264_profile(fmtp) == profile:
-                return index, pt, fmtp, twcc_id
+                return index, pt, fmtp, twcc_id, mid_id
         if candidates:
-            return (index,) + candidates[0] + (twcc_id,)
+            return (index,) + candidates[0] + (twcc_id, mid_id)
     raise ValueError("the offer has no H.264 video with packetization-mode=1")
 
 
@@ -191,6 +194,7 @@ class Session:
         self.sent_frames = 0
         self.done = asyncio.Event()
         self.error = None
+        self.ssrc = random.randint(1, 0xFFFFFFFE)
         # Milliseconds since the offer arrived, for the start-up figures.
         self.offer_at = None
         self.key_requests = 0
@@ -208,7 +212,7 @@ class Session:
 
     def build(self, offer_sdp):
         a = self.args
-        index, pt, fmtp, twcc_id = pick_h264(offer_sdp, a.profile)
+        index, pt, fmtp, twcc_id, mid_id = pick_h264(offer_sdp, a.profile)
         fps = a.fps
         bitrate = a.bitrate or int(BITRATE_30.get(a.height, 8_000_000) * (1.5 if fps > 30 else 1))
         self.bitrate = bitrate
@@ -221,7 +225,8 @@ class Session:
             f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} "
             f"threads={a.threads or (4 if a.height <= 1080 else 0)} ! "
             f"video/x-h264,profile={a.profile} ! "
-            f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 ! "
+            f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 "
+            f"ssrc={self.ssrc} ! "
             f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt} ! "
             "webrtc.")
         self.pipe = pipe
@@ -237,9 +242,18 @@ class Session:
         enc.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._on_upstream)
         pay = pipe.get_by_name("pay")
         pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._on_rtp)
-        if twcc_id is not None:
-            ext = GstRtp.RTPHeaderExtension.create_from_uri(TWCC_URI)
-            ext.set_id(twcc_id)
+        # The SSRC is fixed before the answer names it, and every packet carries the mid: a
+        # receiver that demultiplexes by either finds the stream from its first packet.
+        for uri, ext_id in ((TWCC_URI, twcc_id), (MID_URI, mid_id)):
+            if ext_id is None:
+                continue
+            ext = GstRtp.RTPHeaderExtension.create_from_uri(uri)
+            if ext is None:
+                continue
+            ext.set_id(ext_id)
+            if uri == MID_URI:
+                offer_mid = re.findall(r"^a=mid:(\S+)", offer_sdp, re.M)
+                ext.set_property("mid", offer_mid[index] if index < len(offer_mid) else str(index))
             pay.emit("add-extension", ext)
         self.first_rtp = True
 
@@ -273,6 +287,8 @@ class Session:
                     prefs += f",{k}=(string){v}"
         if twcc_id is not None:
             prefs += f",extmap-{twcc_id}=(string){TWCC_URI}"
+        if mid_id is not None:
+            prefs += f",extmap-{mid_id}=(string){MID_URI}"
         trans.set_property("codec-preferences", Gst.Caps.from_string(prefs))
         self.mline = index
         pipe.set_state(Gst.State.PLAYING)
@@ -349,6 +365,7 @@ class Session:
             elif line.startswith("a=mid:"):
                 self.mids[idx] = line[6:]
         self.send({"type": "answer", "sdp": text})
+        self.answer_sdp = text
         self.answer_ms = (time.monotonic() - self.offer_at) * 1000
 
     def on_candidate(self, msg):
@@ -379,6 +396,9 @@ class Session:
             "encode_ms_p95": round(p95 or 0, 3),
             "encode_ms_max": round(max(t) if t else 0, 3),
             "answer_ms": self.answer_ms, "ice_connected_ms": self.connected_ms,
+            "answer_ssrc": re.findall(r"^a=ssrc:(\d+)", getattr(self, "answer_sdp", ""), re.M)[:1],
+            "ssrc": self.ssrc,
+            "answer_extmap": re.findall(r"^a=extmap:.*$", getattr(self, "answer_sdp", ""), re.M),
             "key_frame_requests": self.key_requests, "first_key_request_ms": self.first_key_request_ms,
             "keeps_up": bool(t) and p95 < frame_ms and encoded / max(duration, 1e-9) > 0.95 * self.args.fps,
         }
