@@ -28,7 +28,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
+fail() { echo "FAIL: $*" >&2; import -window root "${TMPDIR:-/tmp}/korvalen-gui-fail.png" 2>/dev/null || true; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
 
 export HOME=$work/home
 mkdir -p "$HOME"
@@ -62,10 +62,12 @@ wait_log() {  # pattern, from entry, seconds
   for _ in $(seq 1 $((${3:-10} * 10))); do agent_log "$2" | grep -q -- "$1" && return 0; sleep 0.1; done
   return 1
 }
-# Standard deviation of the picture's centre, 0 for a flat background.
-centre_spread() {
+# Mean saturation (0-1000) of the screen's centre: the colourful test picture is far above the
+# near-grey pages (about 575 against 150).
+centre_colour() {
   import -window root "$1" 2>/dev/null
-  convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace gray -format '%[fx:standard_deviation*1000]' info:
+  convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace HSL -channel G -separate +channel \
+    -format '%[fx:int(mean*1000)]' info:
 }
 
 "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
@@ -88,8 +90,7 @@ xdotool key Return
 
 picture=""
 for _ in $(seq 1 200); do
-  s=$(centre_spread "$work/poll.png")
-  if [ "${s%.*}" -gt 20 ]; then picture=yes; break; fi
+  if [ "$(centre_colour "$work/poll.png")" -gt 350 ]; then picture=yes; break; fi
   sleep 0.05
 done
 first_frame_ms=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -182,9 +183,27 @@ from=$(log_size)
 xdotool keydown --window "$wid" ctrl
 wait_log '"code":"ControlLeft","key":"Control","down":true' "$from" 5 || fail "no ControlLeft down"
 xmessage -center "focus elsewhere" >/dev/null 2>&1 &
-pids+=($!)
+other=$!
+pids+=($other)
 wait_log '^{"t":"key","code":"ControlLeft","down":false,"repeat":false}$' "$from" 5 \
   || fail "no release of the held key when the window was deactivated"
 xdotool keyup ctrl
+kill "$other" 2>/dev/null || true
 echo "a held Control key was released when the window lost activation"
+
+# "断开", the last toolbar button (top right), ends the session and brings the connect screen back.
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+xdotool mousemove --window "$wid" $((WIDTH - 43)) 39 click --window "$wid" 1
+back=""
+for _ in $(seq 1 50); do
+  if [ "$(centre_colour "$work/poll.png")" -lt 350 ]; then back=yes; break; fi
+  sleep 0.1
+done
+[ -n "$back" ] || fail "the picture is still there after 断开"
+# The connect button is back in its enabled green.
+import -window "$wid" "$work/connect.png"
+green=$(convert "$work/connect.png" -crop 40x10+620+554 +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:)
+[ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
+echo "断开 brought back the connect screen with the button ready"
 echo "PASS"

@@ -245,6 +245,12 @@ TEST_F(LiveSession, ReachesControlAndSendsThePresetPickedBeforeOpen) {
     EXPECT_EQ(received().front().dump(),
               R"({"t":"video_config","preset":"smooth","fps":30,"maxWidth":1920,"maxHeight":1080,"bitrate":3000000,"minBitrate":1000000,"maxBitrate":6000000})");
     std::cout << "statuses: " << statuses.join(" → ").toStdString() << "\n";
+
+    state->pickPreset(QStringLiteral("sharp"));  // during the session: sent at once
+    ASSERT_TRUE(receivedCount(2));
+    EXPECT_EQ(received()[1].dump(),
+              R"({"t":"video_config","preset":"sharp","fps":60,"maxWidth":3840,"maxHeight":2160,"bitrate":12000000,"minBitrate":4000000,"maxBitrate":24000000})");
+    EXPECT_EQ(state->presetLabel(), "超清 · 原画上限");
 }
 
 TEST_F(LiveSession, PointerAndKeysReachTheAgentAndHeldOnesAreReleasedAtTeardown) {
