@@ -109,3 +109,36 @@ TEST(SessionView, AWheelNotchOverThePictureBecomesOneScroll) {
     EXPECT_EQ(scrolls[0], QPointF(0, 60));
     QObject::disconnect(c);
 }
+
+TEST(SessionView, TheQualityMenuMarksTheCurrentPresetAndPicksOnTrigger) {
+    Page p;
+    auto* state = p.state();
+    ASSERT_TRUE(state);
+    auto* menu = p.page->findChild<QObject*>(QStringLiteral("qualityMenu"));
+    ASSERT_TRUE(menu);
+    QMetaObject::invokeMethod(menu, "open");
+    ASSERT_EQ(menu->property("count").toInt(), 3);
+    auto item = [&](int index) {
+        QQuickItem* found = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, found), Q_ARG(int, index));
+        return found;
+    };
+    auto* sharp = item(0);  // table order
+    auto* balanced = item(1);
+    auto* smooth = item(2);
+    ASSERT_TRUE(sharp && balanced && smooth);
+    EXPECT_EQ(sharp->property("text").toString(), "超清 · 原画上限");
+    EXPECT_EQ(smooth->property("text").toString(), "流畅 · 1080p 上限");
+    EXPECT_TRUE(balanced->property("checked").toBool());
+    EXPECT_FALSE(smooth->property("checked").toBool());
+    // Choosing the current item keeps it marked; choosing another moves the mark.
+    QMetaObject::invokeMethod(balanced, "toggle");
+    QMetaObject::invokeMethod(balanced, "triggered");
+    EXPECT_TRUE(balanced->property("checked").toBool());
+    QMetaObject::invokeMethod(smooth, "toggle");
+    QMetaObject::invokeMethod(smooth, "triggered");
+    EXPECT_EQ(state->presetKey(), "smooth");
+    EXPECT_TRUE(smooth->property("checked").toBool());
+    EXPECT_FALSE(balanced->property("checked").toBool());
+    EXPECT_EQ(child(p.page.get(), "qualityLabel")->property("text").toString(), "流畅 · 1080p 上限");
+}

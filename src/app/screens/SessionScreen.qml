@@ -172,7 +172,11 @@ Page {
                                 text: modelData.label
                                 checkable: true
                                 checked: modelData.key === controller.presetKey
-                                onTriggered: controller.pickPreset(modelData.key)
+                                onTriggered: {
+                                    controller.pickPreset(modelData.key)
+                                    // A click toggles `checked`; the mark follows the preset only.
+                                    checked = Qt.binding(() => modelData.key === controller.presetKey)
+                                }
                             }
                         }
                     }
