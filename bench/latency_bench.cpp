@@ -2,8 +2,9 @@
 // gives the renderer a video sink of its own and measures each frame from the send time painted
 // into it to the moment the sink gets it. Prints one JSON line; asserts nothing.
 //
-//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS]
+//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--warm]
 //
+// --warm measures a process that has connected before: one throwaway connection first.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
@@ -117,10 +118,23 @@ double number(const Json& stats, const char* name) {
 
 class Bench : public QObject {
 public:
-    explicit Bench(QUrl url) : _url(std::move(url)) {}
+    Bench(QUrl url, bool warm) : _url(std::move(url)), _warm(warm) {}
 
     QCoro::Task<Json> run() {
         QPointer<Bench> self(this);
+        if (_warm) {
+            // A process that has made a connection before (the second session, or an
+            // application that warms the engine up at start): one throwaway, then a pause.
+            RTCPeerConnection* first = co_await RTCPeerConnection::create(Json::object(), this);
+            co_await first->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+            co_await first->createOffer();
+            first->close();
+            QTimer pause;
+            pause.setSingleShot(true);
+            pause.start(1000);
+            co_await qCoro(&pause, &QTimer::timeout);
+            if (!self) co_return Json();
+        }
         _ws.open(_url);
         co_await qCoro(&_ws, &QWebSocket::connected);
         if (!self) co_return Json();
@@ -254,7 +268,7 @@ public:
         send({{"type", "done"}});
         pc->close();
 
-        Json result = {{"receiver", "korvalen"}};
+        Json result = {{"receiver", "korvalen"}, {"warm", _warm}};
         result["latency_us"] = _latencies;
         result["warmup_latency_us"] = _warmUpLatencies;
         result["unreadable"] = _unreadable;
@@ -328,6 +342,7 @@ private:
     }
 
     QUrl _url;
+    bool _warm = false;
     Clock::time_point _offerStarted;
     Json _stages = Json::object();
     QWebSocket _ws;
@@ -357,7 +372,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const QUrl url(args.value(1));
     if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {
-        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS]\n");
+        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--warm]\n");
         return 2;
     }
     const int timeoutAt = args.indexOf(QStringLiteral("--timeout"));
@@ -368,7 +383,7 @@ int main(int argc, char** argv) {
     });
 
     WebRtcPlugin::ensureInitialized();
-    Bench bench(url);
+    Bench bench(url, args.contains(QStringLiteral("--warm")));
     int code = 0;
     [](Bench& bench, int& code) -> QCoro::Task<void> {
         try {
