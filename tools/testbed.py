@@ -701,10 +701,15 @@ def quiet_libav():
 
 
 def fake_fingerprint(sdp):
-    """Same algorithm and length, other bytes: well-formed, but no certificate matches it."""
+    """Same algorithm and length, other bytes: well-formed, but no certificate matches it. One fake
+    per algorithm for the whole answer, as a forger would give, so that only a check against the
+    certificate itself can tell."""
+    fakes = {}
+
     def replace(match):
         count = len(match.group(2).split(":"))
-        return match.group(1) + ":".join(f"{b:02X}" for b in secrets.token_bytes(count))
+        fake = fakes.setdefault((match.group(1).lower(), count), secrets.token_bytes(count))
+        return match.group(1) + ":".join(f"{b:02X}" for b in fake)
 
     return re.sub(r"(a=fingerprint:\S+ )([0-9A-Fa-f:]+)", replace, sdp)
 

@@ -87,7 +87,8 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         pending.resolve(std::move(outcome));  // does nothing when the waiter has timed out
         manager->deleteLater();
     });
-    QTimer::singleShot(limit, manager, [pending]() mutable {
+    // Precise: a coarse timer may fire up to 5 % early, and the limit is a promise to wait that long.
+    QTimer::singleShot(limit, Qt::PreciseTimer, manager, [pending]() mutable {
         Outcome outcome;
         outcome.timedOut = true;
         pending.resolve(std::move(outcome));

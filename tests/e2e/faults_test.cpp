@@ -1,0 +1,322 @@
+// Faults during a working session, against the real test server and agent: the server drops the
+// signalling link, the agent is killed, the agent says goodbye, the media path loses packets, the
+// agent's answer names a certificate it does not hold. Each test checks what the user sees and
+// that nothing is lost that can be kept: the picture keeps coming, input keeps reaching the agent.
+//
+// Peer connections run only in a namespace whose one interface is the loopback one; started by
+// hand as root, the program moves itself into a fresh one.
+#include "screens/session_screen.h"
+#include "services/api_client.h"
+#include "support/async.h"
+#include "support/testbed_runner.h"
+#include "webrtc/peer_connection.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+using namespace korvalen;
+using namespace std::chrono_literals;
+using korvalen::test::await;
+using korvalen::test::TestbedRunner;
+using korvalen::test::waitUntil;
+
+namespace {
+
+// Before main: as root outside a loopback-only namespace, start again inside a new one.
+const bool reexecuted = [] {
+    if (geteuid() != 0 || std::getenv("KORVALEN_IN_NETNS")) return false;
+    const QStringList interfaces = QDir(QStringLiteral("/sys/class/net")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (interfaces == QStringList{QStringLiteral("lo")}) return false;
+    setenv("KORVALEN_IN_NETNS", "1", 1);
+    std::vector<std::string> args = {"unshare", "--net", "bash", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    args.emplace_back(path, size_t(n));
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string arg;
+    bool first = true;
+    while (std::getline(cmdline, arg, '\0')) {
+        if (!first) args.push_back(arg);
+        first = false;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("unshare", argv.data());
+    return false;  // no unshare: run here, the live tests skip
+}();
+
+bool engineAvailable() {
+    static const bool available = [] {
+        try {
+            auto* pc = await(webrtc::RTCPeerConnection::create(Json::object()));
+            pc->close();
+            delete pc;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return available;
+}
+
+// The received video's figures from one statistics report.
+struct VideoFigures {
+    double framesDecoded = 0, freezeCount = 0, nackCount = 0, pliCount = 0, packetsLost = 0, packetsReceived = 0;
+    int localPort = 0;  // the client's end of the selected candidate pair
+};
+
+double number(const Json& values, const char* name) {
+    const auto it = values.find(name);
+    return it != values.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+VideoFigures figuresOf(const webrtc::RTCStatsReport& report) {
+    VideoFigures f;
+    std::string localId;
+    for (const auto& s : report) {
+        if (s.type == "inbound-rtp" && s.values.value("kind", std::string()) == "video") {
+            f.framesDecoded = number(s.values, "framesDecoded");
+            f.freezeCount = number(s.values, "freezeCount");
+            f.nackCount = number(s.values, "nackCount");
+            f.pliCount = number(s.values, "pliCount");
+            f.packetsLost = number(s.values, "packetsLost");
+            f.packetsReceived = number(s.values, "packetsReceived");
+        }
+        if (s.type == "candidate-pair" && s.values.value("selected", false))
+            localId = s.values.value("localCandidateId", std::string());
+    }
+    for (const auto& s : report)
+        if (s.id.toStdString() == localId) f.localPort = int(number(s.values, "port"));
+    return f;
+}
+
+// Drops a share of the UDP packets that arrive at one port of this namespace.
+class PacketLoss {
+public:
+    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("nft")).isEmpty(); }
+    PacketLoss(int port, int percent) {
+        _ok = run({"add", "table", "inet", "korvalen_loss"}) &&
+              run({"add", "chain", "inet", "korvalen_loss", "in", "{ type filter hook input priority 0; }"}) &&
+              run({"add", "rule", "inet", "korvalen_loss", "in", "udp", "dport", QString::number(port), "numgen",
+                   "random", "mod", "100", "<", QString::number(percent), "drop"});
+    }
+    ~PacketLoss() { run({"delete", "table", "inet", "korvalen_loss"}); }
+    bool ok() const { return _ok; }
+
+private:
+    static bool run(const QStringList& args) {
+        QProcess nft;
+        nft.start(QStringLiteral("nft"), args);
+        return nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+    }
+    bool _ok = false;
+};
+
+class Faults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static QTemporaryDir home;  // the latency log of these sessions
+        qputenv("HOME", home.path().toUtf8());
+        if (TestbedRunner::loopbackOnly() && engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+    }
+    static void TearDownTestSuite() { testbed.reset(); }
+
+    void SetUp() override {
+        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+        if (!testbed) GTEST_SKIP() << "no WebRTC engine";
+        // A test before may have killed the agent or changed its answers.
+        if (!testbed->get("/test/state").value("agent_online", false)) {
+            testbed->post("/test/agent/restart", Json::object());
+            waitUntil([&] { return testbed->get("/test/state").value("agent_online", false); }, 20s);
+        }
+        testbed->post("/test/agent/answer", Json{{"mode", "normal"}});
+    }
+    void TearDown() override {
+        if (state) state->disconnectSession();
+        state.reset();
+        test::spin(300ms);
+    }
+
+    SessionScreenState& open() {
+        const SessionInfo info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
+        state = std::make_unique<SessionScreenState>();
+        state->setSession(info);
+        state->setDeviceCode(testbed->code);
+        state->setViewSize(QSizeF(1280, 720));
+        statuses = {state->statusText()};
+        QObject::connect(state.get(), &SessionScreenState::statusTextChanged,
+                         [this] { statuses << state->statusText(); });
+        logStart = testbed->controlMessages().size();
+        state->startUp();
+        return *state;
+    }
+    bool controlling() {
+        return waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; }, 30s);
+    }
+    std::string history() const { return statuses.join(" → ").toStdString(); }
+    VideoFigures figures() { return figuresOf(await(state->peerConnection()->getStats())); }
+    // Frames decoded over a while: the picture is still coming.
+    double framesDecodedOver(std::chrono::milliseconds span) {
+        const double before = figures().framesDecoded;
+        test::spin(span);
+        return figures().framesDecoded - before;
+    }
+    std::vector<Json> received() {
+        auto all = testbed->controlMessages();
+        return std::vector<Json>(all.begin() + std::min(logStart, all.size()), all.end());
+    }
+    // A click in the middle of the picture and a key press and release.
+    void clickAndType() {
+        state->onPointerDown(QPointF(640, 360), Qt::LeftButton);
+        state->onPointerUp(QPointF(640, 360));
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+        state->_onKeyEvent(&down);
+        state->_onKeyEvent(&up);
+    }
+    bool agentGotTheClick() {
+        return waitUntil([&] {
+            const auto got = received();
+            return std::count(got.begin(), got.end(), Json({{"t", "b"}, {"b", 0}, {"down", false}})) > 0 &&
+                   std::any_of(got.begin(), got.end(), [](const Json& m) { return m.value("code", "") == "KeyA"; });
+        }, 10s);
+    }
+
+    static inline std::unique_ptr<TestbedRunner> testbed;
+    std::unique_ptr<SessionScreenState> state;
+    QStringList statuses;
+    size_t logStart = 0;
+};
+
+}  // namespace
+
+TEST_F(Faults, ServerDropsTheSignallingLinkAndThePictureAndInputGoOn) {
+    open();
+    ASSERT_TRUE(controlling()) << history();
+    ASSERT_FALSE(testbed->post("/test/server/drop", Json::object())["dropped"].empty());
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == "信令已断开"; }, 10s)) << history();
+    const double frames = framesDecodedOver(2s);
+    std::cout << "signalling dropped: " << history() << "; " << frames << " frames decoded in the 2 s after\n";
+    EXPECT_GT(frames, 20);
+    EXPECT_TRUE(state->controlOpen());
+    EXPECT_TRUE(state->peerConnected());
+    clickAndType();
+    EXPECT_TRUE(agentGotTheClick());
+    EXPECT_EQ(state->statusText(), "信令已断开");
+}
+
+TEST_F(Faults, ByeOnlyChangesTheStatus) {
+    open();
+    ASSERT_TRUE(controlling()) << history();
+    testbed->post("/test/agent/signal", Json{{"type", "bye"}});
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == "会话结束"; }, 10s)) << history();
+    const double frames = framesDecodedOver(2s);
+    std::cout << "bye: " << history() << "; " << frames << " frames decoded in the 2 s after\n";
+    EXPECT_GT(frames, 20);
+    EXPECT_FALSE(state->tornDown());
+    EXPECT_TRUE(state->controlOpen());
+    clickAndType();
+    EXPECT_TRUE(agentGotTheClick());
+    EXPECT_EQ(state->statusText(), "会话结束");
+}
+
+TEST_F(Faults, KilledAgentShowsTheLossThenTheFailureAndDisconnectStillWorks) {
+    open();
+    ASSERT_TRUE(controlling()) << history();
+    const int agentPid = testbed->get("/test/state").value("agent_pid", 0);
+    ASSERT_GT(agentPid, 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(::kill(agentPid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == "网络中断，重连中…"; }, 15s)) << history();
+    const qint64 disconnectedAfter = clock.elapsed();
+    EXPECT_TRUE(state->peerConnected());  // unchanged until "failed"
+    // Input while the peer is gone is dropped quietly.
+    clickAndType();
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == "连接失败，请重试"; }, 60s)) << history();
+    const qint64 failedAfter = clock.elapsed();
+    EXPECT_FALSE(state->peerConnected());
+    std::cout << "agent killed: " << history() << "; disconnected after " << disconnectedAfter
+              << " ms, failed after " << failedAfter << " ms\n";
+
+    QElapsedTimer disconnect;
+    disconnect.start();
+    bool closeRequested = false;
+    QObject::connect(state.get(), &SessionScreenState::closeRequested, [&] { closeRequested = true; });
+    state->disconnectSession();
+    std::cout << "断开 returned after " << disconnect.nsecsElapsed() / 1000 << " us\n";
+    EXPECT_TRUE(state->tornDown());
+    EXPECT_TRUE(closeRequested);
+    const QString last = state->statusText();
+    state.reset();  // dispose
+    test::spin(500ms);
+    EXPECT_EQ(last, "连接失败，请重试");
+}
+
+TEST_F(Faults, PacketLossIsRepairedByRetransmissionAndKeyFrames) {
+    if (!PacketLoss::available()) GTEST_SKIP() << "nft is not installed";
+    for (const int percent : {5, 20}) {
+        open();
+        ASSERT_TRUE(controlling()) << history();
+        test::spin(1s);
+        const VideoFigures before = figures();
+        ASSERT_GT(before.localPort, 0);
+        {
+            PacketLoss loss(before.localPort, percent);
+            if (!loss.ok()) GTEST_SKIP() << "nft cannot change this namespace's rules";
+            test::spin(10s);
+        }
+        const VideoFigures during = figures();
+        const double frames = framesDecodedOver(2s);  // after the loss ends
+        const VideoFigures after = figures();
+        std::cout << percent << "% loss on port " << before.localPort << " for 10 s: frames decoded "
+                  << during.framesDecoded - before.framesDecoded << ", packets lost "
+                  << during.packetsLost - before.packetsLost << " of "
+                  << during.packetsReceived - before.packetsReceived + during.packetsLost - before.packetsLost
+                  << ", NACKs " << during.nackCount - before.nackCount << ", PLIs " << during.pliCount - before.pliCount
+                  << ", freezes " << during.freezeCount - before.freezeCount << "; " << frames
+                  << " frames in the 2 s after; status " << state->statusText().toStdString() << "\n";
+        EXPECT_GT(during.framesDecoded - before.framesDecoded, 30) << percent;
+        EXPECT_GT(during.nackCount - before.nackCount + during.pliCount - before.pliCount, 0) << percent;
+        EXPECT_GT(frames, 20) << percent;
+        EXPECT_EQ(state->statusText(), "控制中") << percent;
+        EXPECT_GE(after.freezeCount, before.freezeCount);
+        state->disconnectSession();
+        state.reset();
+        test::spin(500ms);
+    }
+}
+
+// The answer names fingerprints of a certificate the agent does not hold: whoever answers that
+// way is not the peer the signalling introduced, so nothing may reach it.
+TEST_F(Faults, AnAnswerWithAForeignFingerprintNeverConnects) {
+    testbed->post("/test/agent/answer", Json{{"mode", "bad-fingerprint"}});
+    open();
+    // Time enough for ICE, DTLS and the data channel on loopback.
+    waitUntil([&] { return state->statusText() == "连接失败，请重试" || state->controlOpen(); }, 15s);
+    clickAndType();
+    test::spin(2s);
+    std::cout << "foreign fingerprint: " << history() << "\n";
+    EXPECT_FALSE(statuses.contains("控制中")) << history();
+    EXPECT_FALSE(state->controlOpen());
+    EXPECT_FALSE(state->peerConnected());
+    EXPECT_EQ(state->statusText(), "连接失败，请重试") << history();
+    EXPECT_TRUE(received().empty()) << received().front().dump();
+    EXPECT_EQ(state->renderer()->videoWidth(), 0);
+}
