@@ -6,6 +6,7 @@
 //
 // --warm measures a process that has connected before: one throwaway connection first.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
+#include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 #include "webrtc/webrtc_plugin.h"
@@ -126,7 +127,9 @@ public:
             // A process that has made a connection before (the second session, or an
             // application that warms the engine up at start): one throwaway, then a pause.
             RTCPeerConnection* first = co_await RTCPeerConnection::create(Json::object(), this);
-            co_await first->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+            RTCRtpTransceiverInit recvOnly;
+            recvOnly.direction = RTCRtpTransceiverDirection::RecvOnly;
+            co_await first->addTransceiver(QStringLiteral("video"), recvOnly);
             co_await first->createOffer();
             first->close();
             QTimer pause;
@@ -160,14 +163,19 @@ public:
         connect(pc, &RTCPeerConnection::connectionStateChanged, this, [this](RTCPeerConnectionState s) {
             mark(std::string("pc-") + toString(s));
         });
-        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
-        auto caps = co_await RTCRtpReceiver::getCapabilities(QStringLiteral("video"));
-        std::stable_partition(caps.codecs.begin(), caps.codecs.end(), [](const RTCRtpCodecCapability& c) {
-            return c.mimeType.compare(QLatin1String("video/H264"), Qt::CaseInsensitive) == 0;
-        });
-        co_await video->setCodecPreferences(caps.codecs);
-        co_await pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
-        co_await pc->createDataChannel(QStringLiteral("korvalen-control"), {});
+        // As a session negotiates. (Arguments of awaited calls are named: g++ 12 destroys a
+        // braced temporary in a co_await twice.)
+        RTCRtpTransceiverInit recvOnly;
+        recvOnly.direction = RTCRtpTransceiverDirection::RecvOnly;
+        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), recvOnly);
+        co_await preferH264(video);
+        RTCRtpTransceiverInit inactive;
+        inactive.direction = RTCRtpTransceiverDirection::Inactive;
+        co_await pc->addTransceiver(QStringLiteral("audio"), inactive);
+        RTCDataChannelInit control;
+        control.protocol = QStringLiteral("sctp");
+        control.id = 0;
+        co_await pc->createDataChannel(QStringLiteral("korvalen-control"), control);
         if (!self) co_return Json();
 
         _sink = new QVideoSink(this);
@@ -235,7 +243,8 @@ public:
             try {
                 if (type == "answer") {
                     mark("answer");
-                    co_await pc->setRemoteDescription({QStringLiteral("answer"), QString::fromStdString(msg.value("sdp", std::string()))});
+                    RTCSessionDescription answer{QStringLiteral("answer"), QString::fromStdString(msg.value("sdp", std::string()))};
+                    co_await pc->setRemoteDescription(answer);
                     mark("remote-set");
                 } else if (type == "candidate") {
                     RTCIceCandidate c;
