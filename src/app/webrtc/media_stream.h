@@ -4,9 +4,12 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 namespace korvalen::webrtc {
+
+class FrameSource;
 
 class MediaStreamTrack : public QObject {
     Q_OBJECT
@@ -15,9 +18,14 @@ public:
     const QString& id() const { return _id; }
     const QString& kind() const { return _kind; }  // "video" or "audio"
 
+    // The decoded pictures of a remote video track; none for other tracks.
+    std::shared_ptr<FrameSource> frameSource() const { return _frameSource; }
+    void setFrameSource(std::shared_ptr<FrameSource> source) { _frameSource = std::move(source); }
+
 private:
     QString _id;
     QString _kind;
+    std::shared_ptr<FrameSource> _frameSource;
 };
 
 class MediaStream : public QObject {

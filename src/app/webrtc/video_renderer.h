@@ -10,6 +10,8 @@
 #include <QVideoSink>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 namespace korvalen::webrtc {
 
 class RTCVideoRenderer : public QObject {
@@ -41,6 +43,7 @@ signals:
 
 private:
     Impl* _impl = nullptr;
+    std::shared_ptr<Impl> _shared;  // decoding threads reach _impl only through weak handles to it
 };
 
 }  // namespace korvalen::webrtc

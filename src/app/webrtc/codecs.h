@@ -1,0 +1,27 @@
+#pragma once
+// Codec capabilities of the installed GStreamer and their mapping to webrtcbin's codec
+// preference caps.
+
+#include "webrtc/types.h"
+
+#include <gst/gst.h>
+
+namespace korvalen::webrtc {
+
+class Codecs {
+public:
+    static RTCRtpCapabilities receiveCapabilities(const QString& kind);
+    // Caps for add-transceiver / codec-preferences: one structure per media codec, in order, each
+    // with an explicit payload type (webrtcbin drops the m-line otherwise). rtx, red and ulpfec
+    // entries set the flags instead (webrtcbin derives their payloads itself). Throws RTCError on
+    // an unknown codec. Caller owns the caps.
+    struct Preferences {
+        GstCaps* caps = nullptr;
+        bool retransmission = false;
+        bool fec = false;
+    };
+    static Preferences toCaps(const QString& kind, const std::vector<RTCRtpCodecCapability>& codecs);
+    static bool isMediaCodec(const RTCRtpCodecCapability& codec);
+};
+
+}  // namespace korvalen::webrtc

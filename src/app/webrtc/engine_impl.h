@@ -1,0 +1,104 @@
+#pragma once
+// The private side of the W3C objects: what peer_connection.cpp, rtp_transceiver.cpp,
+// data_channel.cpp and stats.cpp share.
+
+#include "webrtc/connection_health.h"
+#include "webrtc/frame_source.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/receive_meter.h"
+#include "webrtc/ui_queue.h"
+
+#include "platform/pending.h"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace korvalen::webrtc {
+
+// What engine threads read and write directly (everything else stays on the UI thread).
+struct MediaShared {
+    std::shared_ptr<ReceiveMeter> meter = std::make_shared<ReceiveMeter>();
+    std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
+    std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
+    std::atomic<int> latencyMs{50};
+};
+
+using PeerBridge = Bridge<RTCPeerConnection::Impl>;
+
+struct RTCPeerConnection::Impl {
+    explicit Impl(RTCPeerConnection* owner) : owner(owner), bridge(std::make_shared<PeerBridge>(this)) {}
+
+    RTCPeerConnection* owner;
+    std::shared_ptr<PeerBridge> bridge;
+    std::shared_ptr<MediaShared> media = std::make_shared<MediaShared>();
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::vector<QPointer<RTCRtpTransceiver>> transceivers;
+    std::vector<QPointer<RTCDataChannel>> channels;
+    std::optional<RTCSessionDescription> local;
+    std::optional<RTCSessionDescription> remote;
+    ConnectionHealth health;
+    ConnectionHealth::States states{RTCPeerConnectionState::New, RTCIceConnectionState::New};
+    QTimer* watchdog = nullptr;
+    GstWebRTCDTLSTransportState dtlsState = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    bool dtlsWatched = false;
+    std::map<quint64, std::function<void()>> pending;  // rejects of the awaitables in flight
+    quint64 nextPending = 1;
+    bool closed = false;
+
+    // Registers an awaitable so that close() can fail it; gives its key.
+    template <typename T>
+    quint64 track(platform::Pending<T> pending) {
+        const quint64 key = nextPending++;
+        this->pending.emplace(key, [pending]() mutable { pending.reject(RTCError("the peer connection is closed")); });
+        return key;
+    }
+    void untrack(quint64 key) { pending.erase(key); }
+    void checkOpen() const {
+        if (closed) throw RTCError("the peer connection is closed");
+    }
+    void reevaluate();
+    void close();
+};
+
+struct RTCRtpTransceiver::Impl {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
+    QString kind;
+    RTCRtpTransceiverDirection direction = RTCRtpTransceiverDirection::SendRecv;
+    ~Impl() {
+        if (transceiver) gst_object_unref(transceiver);
+    }
+};
+
+using ChannelBridge = Bridge<RTCDataChannel::Impl>;
+
+struct RTCDataChannel::Impl {
+    Impl(RTCDataChannel* owner, GstWebRTCDataChannel* channel);
+    ~Impl();
+    void connect();
+    void closeSilently();  // the peer connection closed: no more signals
+
+    RTCDataChannel* owner;
+    GstWebRTCDataChannel* channel;  // owned reference
+    std::shared_ptr<ChannelBridge> bridge;
+    RTCDataChannelState state = RTCDataChannelState::Connecting;
+    bool closed = false;
+};
+
+// Builds the W3C report from webrtcbin's get-stats reply and our own measurements.
+class Stats {
+public:
+    static RTCStatsReport build(RTCPeerConnection::Impl& pc, const GstStructure* reply);
+};
+
+RTCDataChannelState toChannelState(GstWebRTCDataChannelState state);
+
+}  // namespace korvalen::webrtc

@@ -1,0 +1,723 @@
+#include "webrtc/peer_connection.h"
+
+#include "webrtc/codecs.h"
+#include "webrtc/engine_impl.h"
+#include "webrtc/receive_chain.h"
+#include "webrtc/sdp.h"
+#include "webrtc/webrtc_plugin.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+
+#include <QNetworkInterface>
+#include <QUrl>
+
+#include <thread>
+
+namespace korvalen::webrtc {
+
+using platform::Pending;
+using platform::Done;
+
+namespace {
+
+// ---- configuration ----------------------------------------------------------------------------
+
+struct IceSettings {
+    QString stunServer;
+    std::vector<QString> turnServers;
+    GstWebRTCBundlePolicy bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_NONE;
+    bool relayOnly = false;
+};
+
+QString jsonText(const Json& value, const char* what) {
+    if (!value.is_string()) throw RTCError(std::string("RTCConfiguration: ") + what + " must be a string");
+    return QString::fromStdString(value.get<std::string>());
+}
+
+// "stun:host:port" -> stun://host:port; "turn:host:port?transport=udp" + credentials ->
+// turn://user:pass@host:port?transport=udp, the form webrtcbin takes.
+QString serverUri(const QString& url, const QString& username, const QString& credential, bool* isTurn) {
+    const int colon = url.indexOf(QLatin1Char(':'));
+    if (colon <= 0) throw RTCError("RTCConfiguration: malformed ICE server URL");
+    const QString scheme = url.left(colon).toLower();
+    QString rest = url.mid(colon + 1);
+    while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
+    if (rest.isEmpty()) throw RTCError("RTCConfiguration: ICE server URL without a host");
+    if (scheme == QLatin1String("stun") || scheme == QLatin1String("stuns")) {
+        *isTurn = false;
+        return QStringLiteral("stun://") + rest;
+    }
+    if (scheme == QLatin1String("turn") || scheme == QLatin1String("turns")) {
+        if (username.isEmpty()) throw RTCError("RTCConfiguration: a TURN server needs a username and credential");
+        *isTurn = true;
+        const auto encode = [](const QString& text) {
+            return QString::fromLatin1(QUrl::toPercentEncoding(text));
+        };
+        return scheme + QStringLiteral("://") + encode(username) + QLatin1Char(':') + encode(credential) +
+               QLatin1Char('@') + rest;
+    }
+    throw RTCError("RTCConfiguration: unsupported ICE server scheme " + scheme.toStdString());
+}
+
+// iceCandidatePoolSize is accepted and has no effect: webrtcbin gathers when the local description is
+// set and has no candidate pool.
+IceSettings parseConfiguration(const Json& configuration) {
+    IceSettings settings;
+    if (configuration.is_null()) return settings;
+    if (!configuration.is_object()) throw RTCError("RTCConfiguration must be an object");
+    if (auto it = configuration.find("iceServers"); it != configuration.end() && !it->is_null()) {
+        if (!it->is_array()) throw RTCError("RTCConfiguration: iceServers must be a list");
+        for (const Json& server : *it) {
+            if (!server.is_object()) throw RTCError("RTCConfiguration: an ICE server must be an object");
+            std::vector<QString> urls;
+            const Json urlsValue = server.contains("urls") ? server["urls"] : server.value("url", Json());
+            if (urlsValue.is_string()) urls.push_back(jsonText(urlsValue, "urls"));
+            else if (urlsValue.is_array())
+                for (const Json& url : urlsValue) urls.push_back(jsonText(url, "urls"));
+            else throw RTCError("RTCConfiguration: an ICE server needs urls");
+            const QString username = server.contains("username") && !server["username"].is_null()
+                                         ? jsonText(server["username"], "username") : QString();
+            const QString credential = server.contains("credential") && !server["credential"].is_null()
+                                           ? jsonText(server["credential"], "credential") : QString();
+            for (const QString& url : urls) {
+                bool turn = false;
+                const QString uri = serverUri(url, username, credential, &turn);
+                if (turn) settings.turnServers.push_back(uri);
+                else if (settings.stunServer.isEmpty()) settings.stunServer = uri;  // webrtcbin takes one
+            }
+        }
+    }
+    if (auto it = configuration.find("bundlePolicy"); it != configuration.end() && !it->is_null()) {
+        const QString policy = jsonText(*it, "bundlePolicy");
+        if (policy == QLatin1String("max-bundle")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
+        else if (policy == QLatin1String("max-compat")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
+        else if (policy == QLatin1String("balanced")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_BALANCED;
+        else throw RTCError("RTCConfiguration: unknown bundlePolicy");
+    }
+    if (auto it = configuration.find("iceTransportPolicy"); it != configuration.end() && !it->is_null()) {
+        const QString policy = jsonText(*it, "iceTransportPolicy");
+        if (policy != QLatin1String("all") && policy != QLatin1String("relay"))
+            throw RTCError("RTCConfiguration: unknown iceTransportPolicy");
+        settings.relayOnly = policy == QLatin1String("relay");
+    }
+    if (auto it = configuration.find("iceCandidatePoolSize"); it != configuration.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 255)
+            throw RTCError("RTCConfiguration: iceCandidatePoolSize must be a whole number 0..255");
+    }
+    return settings;
+}
+
+bool onlyLoopback() {
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const auto flags = interface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) continue;
+        if (!interface.addressEntries().isEmpty()) return false;
+    }
+    return true;
+}
+
+bool hasProperty(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+void configureIce(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    // No ICE-TCP: the agent offers UDP only.
+    if (hasProperty(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (hasProperty(ice, "agent")) {
+        GObject* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            // UPnP would announce us by SSDP multicast on the local network: never wanted.
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            // Keep checking the pair so that a peer that vanished is noticed by ICE too.
+            if (hasProperty(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+            if (hasProperty(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
+            g_object_unref(agent);
+        }
+    }
+    // With no interface but lo (an isolated namespace) the agent would gather nothing.
+    if (onlyLoopback()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    }
+    g_object_unref(ice);
+}
+
+using PeerImpl = RTCPeerConnection::Impl;
+
+GstPromise* promiseFor(const std::shared_ptr<PeerBridge>& bridge,
+                       std::function<void(PeerImpl&, const GstStructure*)> onReply) {
+    struct Context {
+        std::shared_ptr<PeerBridge> bridge;
+        std::function<void(PeerImpl&, const GstStructure*)> onReply;
+    };
+    auto* context = new Context{bridge, std::move(onReply)};
+    return gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            auto* context = static_cast<Context*>(data);
+            // The change function runs once the promise has settled, so this wait returns at once.
+            const GstStructure* reply =
+                gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+            std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr,
+                                               [](GstStructure* s) { if (s) gst_structure_free(s); });
+            context->bridge->post([onReply = context->onReply, copy](PeerImpl& impl) { onReply(impl, copy.get()); });
+        },
+        context, [](gpointer data) { delete static_cast<Context*>(data); });
+}
+
+std::optional<std::string> replyError(const GstStructure* reply) {
+    if (!reply) return std::string("the engine gave no answer");
+    if (gst_structure_has_field(reply, "error")) {
+        GError* error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        std::string text = error && error->message ? error->message : "engine error";
+        if (error) g_error_free(error);
+        return text;
+    }
+    return std::nullopt;
+}
+
+GstWebRTCSDPType sdpType(const QString& type) {
+    if (type == QLatin1String("offer")) return GST_WEBRTC_SDP_TYPE_OFFER;
+    if (type == QLatin1String("answer")) return GST_WEBRTC_SDP_TYPE_ANSWER;
+    if (type == QLatin1String("pranswer")) return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    if (type == QLatin1String("rollback")) return GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    throw RTCError("unknown session description type " + type.toStdString());
+}
+
+QString sdpText(const GstWebRTCSessionDescription* description) {
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    QString result = QString::fromUtf8(text);
+    g_free(text);
+    return result;
+}
+
+// ---- engine-thread callbacks -------------------------------------------------------------------
+
+struct EngineContext {
+    std::shared_ptr<PeerBridge> bridge;
+    std::shared_ptr<MediaShared> media;
+    GstElement* pipeline;  // not owned: the context lives no longer than the pipeline's elements
+};
+EngineContext& contextOf(gpointer data) { return *static_cast<EngineContext*>(data); }
+void freeContext(gpointer data, GClosure*) { delete static_cast<EngineContext*>(data); }
+void freeContextNotify(gpointer data) { delete static_cast<EngineContext*>(data); }
+
+void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    QString line = QString::fromUtf8(candidate);
+    contextOf(data).bridge->post([mline, line](PeerImpl& impl) {
+        RTCIceCandidate event;
+        event.candidate = line;
+        event.sdpMLineIndex = int(mline);
+        if (impl.local) event.sdpMid = Sdp::midOf(impl.local->sdp, int(mline));
+        emit impl.owner->iceCandidate(event);
+    });
+}
+
+void onStateNotify(GObject*, GParamSpec*, gpointer data) {
+    auto& context = contextOf(data);
+    context.bridge->post([](PeerImpl& impl) { impl.reevaluate(); });
+}
+
+GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& context = contextOf(data);
+    const int64_t now = steadyMicros();
+    context.media->lastPacketUs = now;
+    auto handle = [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        context.media->meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp), now);
+        gst_rtp_buffer_unmap(&rtp);
+    };
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) handle(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onJitterBufferOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& context = contextOf(data);
+    const int64_t now = steadyMicros();
+    const double target = context.media->latencyMs.load() / 1000.0;
+    auto handle = [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        const bool marker = gst_rtp_buffer_get_marker(&rtp);
+        const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        context.media->meter->packetOut(ts, marker, GST_BUFFER_PTS(buffer), now, target);
+    };
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) handle(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
+    auto& context = contextOf(data);
+    // Start with the first packet instead of holding it for the whole latency; retransmission on
+    // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
+    // speculative requests for packets that were never sent.
+    g_object_set(jitterBuffer, "latency", guint(context.media->latencyMs.load()), "do-retransmission", TRUE,
+                 "rtx-next-seqnum", FALSE, "faststart-min-packets", guint(1), "do-lost", TRUE, nullptr);
+    auto fresh = [&] { return new EngineContext{context.bridge, context.media, context.pipeline}; };
+    GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+    GstPad* src = gst_element_get_static_pad(jitterBuffer, "src");
+    gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onJitterBufferIn, fresh(), freeContextNotify);
+    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onJitterBufferOut, fresh(), freeContextNotify);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+}
+
+void onPeerLeft(GstElement*, guint, guint, gpointer data) {
+    const int64_t now = steadyMicros();
+    contextOf(data).bridge->post([now](PeerImpl& impl) {
+        impl.health.peerLeft(now);
+        impl.reevaluate();
+    });
+}
+
+GstPadProbeReturn onTransportIn(GstPad*, GstPadProbeInfo*, gpointer data) {
+    contextOf(data).media->lastPacketUs = steadyMicros();
+    return GST_PAD_PROBE_OK;
+}
+
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") != 0) return;
+    auto& context = contextOf(data);
+    // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    if (!src) return;
+    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onTransportIn, new EngineContext{context.bridge, context.media, context.pipeline},
+                      freeContextNotify);
+    gst_object_unref(src);
+}
+
+void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto& context = contextOf(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    QString kind = QStringLiteral("video");
+    if (caps) {
+        if (const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")) kind = QString::fromUtf8(media);
+        gst_caps_unref(caps);
+    }
+    int mline = -1;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    if (hasProperty(pad, "transceiver")) g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        guint index = 0;
+        g_object_get(transceiver, "mlineindex", &index, nullptr);
+        mline = int(index);
+        gst_object_unref(transceiver);
+    }
+    if (kind == QLatin1String("video")) ReceiveChain::build(context.pipeline, pad, context.media->meter, context.media->frames);
+    else {
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(context.pipeline), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, sinkPad);
+        gst_object_unref(sinkPad);
+    }
+    const QString padName = QString::fromUtf8(GST_PAD_NAME(pad));
+    context.bridge->post([kind, mline, padName](PeerImpl& impl) {
+        const Sdp::Msid msid = impl.remote ? Sdp::msidOf(impl.remote->sdp, mline) : Sdp::Msid{};
+        const QString trackId = msid.track.isEmpty() ? padName : msid.track;
+        auto* track = new MediaStreamTrack(trackId, kind, impl.owner);
+        if (kind == QLatin1String("video")) track->setFrameSource(impl.media->frames);
+        RTCTrackEvent event;
+        event.track = track;
+        for (const QString& id : msid.streams) {
+            auto* stream = new MediaStream(id, impl.owner);
+            stream->addTrack(track);
+            event.streams.push_back(stream);
+        }
+        emit impl.owner->track(event);
+    });
+}
+
+void onDataChannel(GstElement*, GObject* channel, gpointer data) {
+    auto* gstChannel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
+    contextOf(data).bridge->post([gstChannel](PeerImpl& impl) {
+        auto* channel = new RTCDataChannel(new RTCDataChannel::Impl(nullptr, gstChannel), impl.owner);
+        impl.channels.emplace_back(channel);
+        emit impl.owner->dataChannel(channel);
+    });
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        const QString source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
+        GstElementFactory* factory = GST_IS_ELEMENT(GST_MESSAGE_SRC(message))
+                                         ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message))) : nullptr;
+        const QString factoryName = factory ? QString::fromUtf8(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) : QString();
+        // The SCTP association broke: the peer is gone (webrtcbin leaves the data channel "open").
+        if (factoryName.startsWith(QLatin1String("sctp")) || source.startsWith(QLatin1String("sctp"))) {
+            const int64_t now = steadyMicros();
+            contextOf(data).bridge->post([now](PeerImpl& impl) {
+                impl.health.peerLeft(now);
+                impl.reevaluate();
+            });
+        }
+    }
+    return GST_BUS_DROP;
+}
+
+template <typename Handler>
+void connectEngine(gpointer instance, const char* signal, Handler handler, const EngineContext& context) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new EngineContext(context), freeContext, GConnectFlags(0));
+}
+
+// The first offer generates the DTLS certificate, and the first stream loads the decoder: both
+// happen once per process, ahead of time, on a helper thread.
+void warmUpOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+                static GstElement* keep = GST_ELEMENT(gst_object_ref_sink(dtls));  // keeps the certificate
+                (void)keep;
+            }
+            VideoDecoders::warmUp();
+        }).detach();
+    });
+}
+
+}  // namespace
+
+// ---- the peer connection ------------------------------------------------------------------------
+
+void RTCPeerConnection::Impl::reevaluate() {
+    if (closed || !webrtc) return;
+    GstWebRTCPeerConnectionState engine;
+    GstWebRTCICEConnectionState engineIce;
+    g_object_get(webrtc, "connection-state", &engine, "ice-connection-state", &engineIce, nullptr);
+    health.engineState(engine);
+    health.engineIceState(engineIce);
+    if (const int64_t last = media->lastPacketUs.load(); last != 0) health.packetArrived(last);
+    const auto next = health.evaluate(steadyMicros());
+    const auto previous = std::exchange(states, next);
+    QPointer<RTCPeerConnection> guard(owner);
+    if (next.ice != previous.ice) emit owner->iceConnectionStateChanged(next.ice);
+    if (guard && !closed && next.connection != previous.connection) emit owner->connectionStateChanged(next.connection);
+}
+
+void RTCPeerConnection::Impl::close() {
+    if (closed) return;
+    closed = true;
+    health.close();
+    states = {RTCPeerConnectionState::Closed, RTCIceConnectionState::Closed};
+    bridge->close();
+    if (watchdog) watchdog->stop();
+    for (const auto& channel : channels)
+        if (channel) channel->impl()->closeSilently();
+    auto rejects = std::exchange(pending, {});
+    for (auto& [key, reject] : rejects) reject();
+    // Stopping joins the streaming threads; it must not hold up the UI thread, and the elements may
+    // be finalised there or here.
+    if (GstElement* doomed = std::exchange(pipeline, nullptr)) {
+        webrtc = nullptr;
+        std::thread([doomed] {
+            gst_element_set_state(doomed, GST_STATE_NULL);
+            gst_object_unref(doomed);
+        }).detach();
+    }
+}
+
+RTCPeerConnection::RTCPeerConnection(QObject* parent) : QObject(parent), _impl(new Impl(this)) {}
+
+RTCPeerConnection::~RTCPeerConnection() {
+    _impl->close();
+    delete _impl;
+}
+
+QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QObject* parent) {
+    WebRtcPlugin::ensureInitialized();
+    warmUpOnce();
+    const IceSettings settings = parseConfiguration(configuration);
+    auto* pc = new RTCPeerConnection(parent);
+    Impl& impl = *pc->_impl;
+    impl.pipeline = gst_pipeline_new(nullptr);
+    impl.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!impl.pipeline || !impl.webrtc) {
+        delete pc;
+        throw RTCError("webrtcbin is not available");
+    }
+    gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
+    g_object_set(impl.webrtc, "bundle-policy", settings.bundlePolicy, "latency", guint(impl.media->latencyMs.load()), nullptr);
+    if (!settings.stunServer.isEmpty()) g_object_set(impl.webrtc, "stun-server", settings.stunServer.toUtf8().constData(), nullptr);
+    for (const QString& turn : settings.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(impl.webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
+        if (!added) {
+            delete pc;
+            throw RTCError("RTCConfiguration: TURN server not accepted");
+        }
+    }
+    if (settings.relayOnly && hasProperty(impl.webrtc, "ice-transport-policy"))
+        gst_util_set_object_arg(G_OBJECT(impl.webrtc), "ice-transport-policy", "relay");
+    configureIce(impl.webrtc);
+
+    const EngineContext context{impl.bridge, impl.media, impl.pipeline};
+    connectEngine(impl.webrtc, "on-ice-candidate", onIceCandidate, context);
+    connectEngine(impl.webrtc, "notify::connection-state", onStateNotify, context);
+    connectEngine(impl.webrtc, "notify::ice-connection-state", onStateNotify, context);
+    connectEngine(impl.webrtc, "pad-added", onPadAdded, context);
+    connectEngine(impl.webrtc, "on-data-channel", onDataChannel, context);
+    connectEngine(impl.pipeline, "deep-element-added", onDeepElementAdded, context);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin")) {
+        connectEngine(rtpbin, "new-jitterbuffer", onNewJitterBuffer, context);
+        connectEngine(rtpbin, "on-bye-ssrc", onPeerLeft, context);
+        connectEngine(rtpbin, "on-bye-timeout", onPeerLeft, context);
+        connectEngine(rtpbin, "on-timeout", onPeerLeft, context);
+        gst_object_unref(rtpbin);
+    }
+    GstBus* bus = gst_element_get_bus(impl.pipeline);
+    gst_bus_set_sync_handler(bus, onBusMessage, new EngineContext(context), freeContextNotify);
+    gst_object_unref(bus);
+
+    // create-data-channel needs a running element.
+    if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        delete pc;
+        throw RTCError("the WebRTC pipeline does not start");
+    }
+    impl.watchdog = new QTimer(pc);
+    impl.watchdog->setInterval(250);
+    QObject::connect(impl.watchdog, &QTimer::timeout, pc, [pc] { pc->_impl->reevaluate(); });
+    impl.watchdog->start();
+    co_return pc;
+}
+
+QCoro::Task<RTCRtpTransceiver*> RTCPeerConnection::addTransceiver(QString kind, RTCRtpTransceiverInit init) {
+    _impl->checkOpen();
+    if (kind != QLatin1String("video") && kind != QLatin1String("audio"))
+        throw RTCError("unknown transceiver kind " + kind.toStdString());
+    auto codecs = Codecs::receiveCapabilities(kind).codecs;
+    if (codecs.empty()) throw RTCError("no " + kind.toStdString() + " codec is installed");
+    // Only the first entry of each codec by default: the full list is for setCodecPreferences.
+    std::vector<RTCRtpCodecCapability> defaults;
+    for (const auto& codec : codecs)
+        if (Codecs::isMediaCodec(codec) || codec.mimeType.endsWith(QLatin1String("/rtx"))) defaults.push_back(codec);
+    const auto preferences = Codecs::toCaps(kind, defaults);
+    GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    switch (init.direction) {
+    case RTCRtpTransceiverDirection::SendRecv: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV; break;
+    case RTCRtpTransceiverDirection::SendOnly: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY; break;
+    case RTCRtpTransceiverDirection::RecvOnly: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY; break;
+    case RTCRtpTransceiverDirection::Inactive: direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE; break;
+    case RTCRtpTransceiverDirection::Stopped:
+        gst_caps_unref(preferences.caps);
+        throw RTCError("a new transceiver cannot be stopped");
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(_impl->webrtc, "add-transceiver", direction, preferences.caps, &transceiver);
+    gst_caps_unref(preferences.caps);
+    if (!transceiver) throw RTCError("the engine refused the transceiver");
+    // Every transceiver asks for retransmissions: with BUNDLE, 1.22 takes the setting of the last one.
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    auto* impl = new RTCRtpTransceiver::Impl;
+    impl->transceiver = transceiver;
+    impl->kind = kind;
+    impl->direction = init.direction;
+    auto* result = new RTCRtpTransceiver(impl, this);
+    _impl->transceivers.emplace_back(result);
+    co_return result;
+}
+
+QCoro::Task<RTCDataChannel*> RTCPeerConnection::createDataChannel(QString label, RTCDataChannelInit init) {
+    _impl->checkOpen();
+    if (init.maxPacketLifeTime && init.maxRetransmits)
+        throw RTCError("maxPacketLifeTime and maxRetransmits exclude each other");
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, gboolean(init.ordered),
+                                              "protocol", G_TYPE_STRING, init.protocol.toUtf8().constData(),
+                                              "negotiated", G_TYPE_BOOLEAN, gboolean(init.negotiated), nullptr);
+    if (init.maxPacketLifeTime) gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTime, nullptr);
+    if (init.maxRetransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+    // An in-band channel's id is chosen by the DTLS role; only a negotiated one takes ours.
+    if (init.negotiated) {
+        if (!init.id) {
+            gst_structure_free(options);
+            throw RTCError("a negotiated data channel needs an id");
+        }
+        gst_structure_set(options, "id", G_TYPE_INT, *init.id, nullptr);
+    }
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(_impl->webrtc, "create-data-channel", label.toUtf8().constData(), options, &channel);
+    gst_structure_free(options);
+    if (!channel) throw RTCError("the engine refused the data channel");
+    auto* result = new RTCDataChannel(new RTCDataChannel::Impl(nullptr, channel), this);
+    _impl->channels.emplace_back(result);
+    co_return result;
+}
+
+QCoro::Task<RTCSessionDescription> RTCPeerConnection::createOffer() {
+    _impl->checkOpen();
+    Pending<RTCSessionDescription> pending;
+    const quint64 key = _impl->track(pending);
+    GstPromise* promise = promiseFor(_impl->bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
+        impl.untrack(key);
+        if (auto error = replyError(reply)) return pending.reject(RTCError("createOffer: " + *error));
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        if (!offer) return pending.reject(RTCError("createOffer: no offer"));
+        RTCSessionDescription description{QStringLiteral("offer"), sdpText(offer)};
+        gst_webrtc_session_description_free(offer);
+        pending.resolve(std::move(description));
+    });
+    g_signal_emit_by_name(_impl->webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+    co_return co_await pending;
+}
+
+namespace {
+
+QCoro::Task<void> setDescription(PeerImpl* impl, RTCSessionDescription description, bool local) {
+    impl->checkOpen();
+    const GstWebRTCSDPType type = sdpType(description.type);
+    GstSDPMessage* message = Sdp::parse(description.sdp);  // throws on malformed text
+    GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(type, message);
+    Pending<Done> pending;
+    const quint64 key = impl->track(pending);
+    GstPromise* promise = promiseFor(impl->bridge, [pending, key, description, local](PeerImpl& impl, const GstStructure* reply) mutable {
+        impl.untrack(key);
+        // A plain promise reply without content means success for set-*-description.
+        if (reply && gst_structure_has_field(reply, "error")) {
+            return pending.reject(RTCError(std::string(local ? "setLocalDescription: " : "setRemoteDescription: ") +
+                                           *replyError(reply)));
+        }
+        if (local) impl.local = description;
+        else impl.remote = description;
+        pending.resolve(Done{});
+    });
+    g_signal_emit_by_name(impl->webrtc, local ? "set-local-description" : "set-remote-description", gstDescription, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(gstDescription);
+    co_await pending;
+}
+
+void watchDtls(PeerImpl& impl) {
+    if (impl.dtlsWatched || impl.transceivers.empty() || !impl.transceivers.front()) return;
+    GstWebRTCRTPTransceiver* transceiver = impl.transceivers.front()->impl()->transceiver;
+    GstWebRTCRTPReceiver* receiver = nullptr;
+    g_object_get(transceiver, "receiver", &receiver, nullptr);
+    if (!receiver) return;
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(receiver, "transport", &transport, nullptr);
+    gst_object_unref(receiver);
+    if (!transport) return;
+    impl.dtlsWatched = true;
+    g_signal_connect_data(
+        transport, "notify::state",
+        G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+            GstWebRTCDTLSTransportState state;
+            g_object_get(object, "state", &state, nullptr);
+            const int64_t now = steadyMicros();
+            contextOf(data).bridge->post([state, now](PeerImpl& impl) {
+                impl.dtlsState = state;
+                impl.health.dtlsState(state, now);
+                impl.reevaluate();
+            });
+        }),
+        new EngineContext{impl.bridge, impl.media, impl.pipeline}, freeContext, GConnectFlags(0));
+    gst_object_unref(transport);
+}
+
+// Transport-wide feedback every 50 ms: the default (per frame, as early RTCP) ramps a congestion-
+// controlled sender more slowly and delays the first picture.
+void tuneFeedback(PeerImpl& impl) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin");
+    if (!rtpbin) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+        if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-feedback-interval")) {
+            if (spec->value_type == G_TYPE_UINT64) g_object_set(session, "twcc-feedback-interval", guint64(50 * GST_MSECOND), nullptr);
+        }
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+}
+
+}  // namespace
+
+QCoro::Task<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription description) {
+    QPointer<RTCPeerConnection> self(this);
+    co_await setDescription(_impl, std::move(description), true);
+    if (self && !_impl->closed) watchDtls(*_impl);
+}
+
+QCoro::Task<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription description) {
+    QPointer<RTCPeerConnection> self(this);
+    co_await setDescription(_impl, std::move(description), false);
+    if (!self || _impl->closed) throw RTCError("the peer connection is closed");
+    tuneFeedback(*_impl);
+    watchDtls(*_impl);
+}
+
+QCoro::Task<void> RTCPeerConnection::addIceCandidate(RTCIceCandidate candidate) {
+    _impl->checkOpen();
+    const QString line = candidate.candidate.value_or(QString());
+    const bool endOfCandidates = line.trimmed().isEmpty();
+    const QString checked = endOfCandidates ? QString() : Sdp::checkCandidate(line);
+    std::optional<int> mline = candidate.sdpMLineIndex;
+    if (!mline && candidate.sdpMid) {
+        if (_impl->remote) mline = Sdp::mlineOf(_impl->remote->sdp, *candidate.sdpMid);
+        if (!mline && _impl->local) mline = Sdp::mlineOf(_impl->local->sdp, *candidate.sdpMid);
+    }
+    if (!mline && endOfCandidates) mline = 0;
+    if (!mline || *mline < 0) throw RTCError("addIceCandidate: no usable sdpMid or sdpMLineIndex");
+    g_signal_emit_by_name(_impl->webrtc, "add-ice-candidate", guint(*mline), checked.toUtf8().constData());
+    Pending<Done> done;  // resumes from the event loop like every other result
+    done.resolve(Done{});
+    co_await done;
+}
+
+QCoro::Task<RTCStatsReport> RTCPeerConnection::getStats() {
+    _impl->checkOpen();
+    Pending<RTCStatsReport> pending;
+    const quint64 key = _impl->track(pending);
+    GstPromise* promise = promiseFor(_impl->bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
+        impl.untrack(key);
+        if (!reply) return pending.reject(RTCError("getStats: the engine gave no answer"));
+        try {
+            pending.resolve(Stats::build(impl, reply));
+        } catch (const std::exception& error) {
+            pending.reject(RTCError(std::string("getStats: ") + error.what()));
+        }
+    });
+    g_signal_emit_by_name(_impl->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    co_return co_await pending;
+}
+
+std::optional<RTCSessionDescription> RTCPeerConnection::localDescription() const { return _impl->local; }
+std::optional<RTCSessionDescription> RTCPeerConnection::remoteDescription() const { return _impl->remote; }
+RTCPeerConnectionState RTCPeerConnection::connectionState() const { return _impl->states.connection; }
+RTCIceConnectionState RTCPeerConnection::iceConnectionState() const { return _impl->states.ice; }
+
+std::vector<RTCRtpTransceiver*> RTCPeerConnection::getTransceivers() const {
+    std::vector<RTCRtpTransceiver*> result;
+    for (const auto& transceiver : _impl->transceivers)
+        if (transceiver) result.push_back(transceiver);
+    return result;
+}
+
+void RTCPeerConnection::close() { _impl->close(); }
+
+MediaStream* createLocalMediaStream(const QString& label, QObject* parent) { return new MediaStream(label, parent); }
+
+}  // namespace korvalen::webrtc

@@ -1,0 +1,32 @@
+#pragma once
+// The receive path of one remote video stream: depayloader ! parser ! decoder ! appsink, with
+// the measuring probes. Built on the streaming thread inside webrtcbin's pad-added.
+
+#include "webrtc/frame_source.h"
+#include "webrtc/receive_meter.h"
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+
+namespace korvalen::webrtc {
+
+class VideoDecoders {
+public:
+    // A decoder for the RTP encoding name ("H264", "VP8", "VP9", "AV1"): hardware first, when it can
+    // open, else software. Null when nothing can decode it.
+    static GstElement* make(const std::string& encodingName, std::string* implementation, bool* hardware);
+    // Loads the decoder libraries ahead of the first stream.
+    static void warmUp();
+};
+
+class ReceiveChain {
+public:
+    // Links pad (webrtcbin's RTP source pad) to a new decode chain inside pipeline. False when the
+    // stream cannot be decoded (the pad is then sunk into a fakesink).
+    static bool build(GstElement* pipeline, GstPad* pad, const std::shared_ptr<ReceiveMeter>& meter,
+                      const std::shared_ptr<FrameSource>& frames);
+};
+
+}  // namespace korvalen::webrtc

@@ -1,0 +1,178 @@
+#include "webrtc/engine_impl.h"
+#include "webrtc/sdp.h"
+
+#include <gst/webrtc/webrtc.h>
+
+#include <map>
+
+namespace korvalen::webrtc {
+
+namespace {
+
+// "packets-received" -> "packetsReceived"
+std::string camelCase(const char* name) {
+    std::string result;
+    bool upper = false;
+    for (const char* c = name; *c; ++c) {
+        if (*c == '-' || *c == '_') {
+            upper = true;
+            continue;
+        }
+        result.push_back(upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c);
+        upper = false;
+    }
+    return result;
+}
+
+std::optional<Json> toJson(const GValue* value) {
+    const GType type = G_VALUE_TYPE(value);
+    switch (G_TYPE_FUNDAMENTAL(type)) {
+    case G_TYPE_BOOLEAN: return Json(bool(g_value_get_boolean(value)));
+    case G_TYPE_INT: return Json(g_value_get_int(value));
+    case G_TYPE_UINT: return Json(g_value_get_uint(value));
+    case G_TYPE_INT64: return Json(g_value_get_int64(value));
+    case G_TYPE_UINT64: return Json(g_value_get_uint64(value));
+    case G_TYPE_LONG: return Json(int64_t(g_value_get_long(value)));
+    case G_TYPE_ULONG: return Json(uint64_t(g_value_get_ulong(value)));
+    case G_TYPE_FLOAT: return Json(double(g_value_get_float(value)));
+    case G_TYPE_DOUBLE: return Json(g_value_get_double(value));
+    case G_TYPE_STRING: {
+        const char* text = g_value_get_string(value);
+        return text ? Json(text) : Json();
+    }
+    case G_TYPE_ENUM: {
+        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(type));
+        GEnumValue* entry = g_enum_get_value(klass, g_value_get_enum(value));
+        std::optional<Json> result;
+        if (entry) result = Json(entry->value_nick);
+        g_type_class_unref(klass);
+        return result;
+    }
+    default: return std::nullopt;  // nested engine structures are not W3C members
+    }
+}
+
+RTCStats convert(const GstStructure* structure) {
+    RTCStats stats;
+    GstWebRTCStatsType type = GstWebRTCStatsType(0);
+    if (gst_structure_get_enum(structure, "type", GST_TYPE_WEBRTC_STATS_TYPE, reinterpret_cast<gint*>(&type))) {
+        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(GST_TYPE_WEBRTC_STATS_TYPE));
+        if (GEnumValue* entry = g_enum_get_value(klass, type)) stats.type = QString::fromUtf8(entry->value_nick);
+        g_type_class_unref(klass);
+    }
+    if (const char* id = gst_structure_get_string(structure, "id")) stats.id = QString::fromUtf8(id);
+    gst_structure_get_double(structure, "timestamp", &stats.timestamp);
+    for (int i = 0; i < gst_structure_n_fields(structure); ++i) {
+        const char* name = gst_structure_nth_field_name(structure, guint(i));
+        if (!g_strcmp0(name, "type") || !g_strcmp0(name, "id") || !g_strcmp0(name, "timestamp")) continue;
+        if (auto value = toJson(gst_structure_get_value(structure, name))) stats.values[camelCase(name)] = *value;
+    }
+    return stats;
+}
+
+void addFrameFigures(Json& v, const ReceiveMeter::Snapshot& f) {
+    v["kind"] = "video";
+    v["mediaType"] = "video";
+    v["framesReceived"] = f.framesReceived;
+    v["framesDecoded"] = f.framesDecoded;
+    v["framesPerSecond"] = f.framesPerSecond;
+    if (f.frameWidth > 0) v["frameWidth"] = f.frameWidth;
+    if (f.frameHeight > 0) v["frameHeight"] = f.frameHeight;
+    v["totalDecodeTime"] = f.totalDecodeTime;
+    v["freezeCount"] = f.freezeCount;
+    v["totalFreezesDuration"] = f.totalFreezesDuration;
+    v["jitterBufferDelay"] = f.jitterBufferDelay;
+    v["jitterBufferEmittedCount"] = f.jitterBufferEmittedCount;
+    v["jitterBufferTargetDelay"] = f.jitterBufferTargetDelay;
+    v["jitterBufferMinimumDelay"] = f.jitterBufferMinimumDelay;
+    if (!f.decoderImplementation.empty()) {
+        v["decoderImplementation"] = f.decoderImplementation;
+        v["powerEfficientDecoder"] = f.powerEfficientDecoder;
+    }
+}
+
+const char* dtlsName(GstWebRTCDTLSTransportState state) {
+    switch (state) {
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED: return "failed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED: return "connected";
+    default: return "new";
+    }
+}
+
+}  // namespace
+
+RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply) {
+    RTCStatsReport report;
+    for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
+        const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, guint(i)));
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+        RTCStats stats = convert(gst_value_get_structure(value));
+        if (!stats.type.isEmpty()) report.push_back(std::move(stats));
+    }
+
+    const ReceiveMeter::Snapshot frames = pc.media->meter->snapshot(steadyMicros());
+    const uint64_t droppedUnshown = pc.media->frames->framesDropped();
+    std::map<QString, size_t> byId;
+    for (size_t i = 0; i < report.size(); ++i) byId[report[i].id] = i;
+
+    // The received video stream: the inbound-rtp object of the SSRC the probes saw.
+    RTCStats* video = nullptr;
+    for (auto& stats : report) {
+        if (stats.type != QLatin1String("inbound-rtp")) continue;
+        const Json& ssrc = stats.values["ssrc"];
+        if (frames.ssrc != 0 && ssrc.is_number() && ssrc.get<uint64_t>() == frames.ssrc) video = &stats;
+    }
+    if (video) {
+        addFrameFigures(video->values, frames);
+        video->values["framesDropped"] = droppedUnshown;
+        // webrtcbin leaves the received codec's statistics empty: fill them from the negotiated SDP.
+        if (frames.payloadType >= 0 && pc.remote) {
+            if (auto rtpmap = Sdp::rtpmapOf(pc.remote->sdp, frames.payloadType)) {
+                QString codecId = QString::fromStdString(video->values.value("codecId", std::string()));
+                if (codecId.isEmpty()) codecId = QStringLiteral("codec-video-%1").arg(frames.payloadType);
+                video->values["codecId"] = codecId.toStdString();
+                RTCStats* codec = nullptr;
+                if (auto it = byId.find(codecId); it != byId.end()) codec = &report[it->second];
+                if (!codec) {
+                    report.push_back(RTCStats{codecId, QStringLiteral("codec"), video->timestamp, Json::object()});
+                    codec = &report.back();
+                    video = nullptr;  // the push may have moved the objects
+                }
+                codec->values["mimeType"] = rtpmap->mimeType.toStdString();
+                codec->values["payloadType"] = frames.payloadType;
+                codec->values["clockRate"] = rtpmap->clockRate;
+                if (!rtpmap->fmtp.isEmpty()) codec->values["sdpFmtpLine"] = rtpmap->fmtp.toStdString();
+                codec->values["transportId"] = codec->values.value("transportId", std::string());
+                if (codec->values["transportId"].get<std::string>().empty()) codec->values.erase("transportId");
+            }
+        }
+    }
+
+    // Candidate pairs: 1.22 gives only the two candidate ids, and swaps the candidates' types.
+    const bool iceUp = pc.states.connection == RTCPeerConnectionState::Connected ||
+                       pc.states.connection == RTCPeerConnectionState::Disconnected;
+    for (auto& stats : report) {
+        if (stats.type != QLatin1String("candidate-pair")) continue;
+        auto& v = stats.values;
+        if (!v.contains("state")) v["state"] = iceUp ? "succeeded" : (pc.states.connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
+        if (!v.contains("nominated")) v["nominated"] = iceUp;
+        if (!v.contains("selected")) v["selected"] = iceUp;
+        const QString localId = QString::fromStdString(v.value("localCandidateId", std::string()));
+        const QString remoteId = QString::fromStdString(v.value("remoteCandidateId", std::string()));
+        auto local = byId.find(localId);
+        auto remote = byId.find(remoteId);
+        if (local != byId.end() && remote != byId.end()) {
+            auto& lv = report[local->second].values;
+            auto& rv = report[remote->second].values;
+            if (lv.contains("candidateType") && rv.contains("candidateType")) std::swap(lv["candidateType"], rv["candidateType"]);
+        }
+    }
+    for (auto& stats : report) {
+        if (stats.type == QLatin1String("transport")) stats.values["dtlsState"] = dtlsName(pc.dtlsState);
+    }
+    return report;
+}
+
+}  // namespace korvalen::webrtc
