@@ -230,7 +230,8 @@ GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data
     auto handle = [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-        context.media->meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_timestamp(&rtp), now);
+        context.media->meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp),
+                                       gst_rtp_buffer_get_timestamp(&rtp), now);
         gst_rtp_buffer_unmap(&rtp);
     };
     if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
@@ -564,35 +565,26 @@ QCoro::Task<RTCDataChannel*> RTCPeerConnection::createDataChannel(QString label,
     co_return result;
 }
 
+namespace {
+Pending<RTCSessionDescription> startCreateOffer(PeerImpl& impl);
+}
+
 QCoro::Task<RTCSessionDescription> RTCPeerConnection::createOffer() {
-    _impl->checkOpen();
-    Pending<RTCSessionDescription> pending;
-    const quint64 key = _impl->track(pending);
-    GstPromise* promise = promiseFor(_impl->bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
-        impl.untrack(key);
-        if (auto error = replyError(reply)) return pending.reject(RTCError("createOffer: " + *error));
-        GstWebRTCSessionDescription* offer = nullptr;
-        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-        if (!offer) return pending.reject(RTCError("createOffer: no offer"));
-        RTCSessionDescription description{QStringLiteral("offer"), sdpText(offer)};
-        gst_webrtc_session_description_free(offer);
-        pending.resolve(std::move(description));
-    });
-    g_signal_emit_by_name(_impl->webrtc, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
-    co_return co_await pending;
+    co_return co_await startCreateOffer(*_impl);
 }
 
 namespace {
 
-QCoro::Task<void> setDescription(PeerImpl* impl, RTCSessionDescription description, bool local) {
-    impl->checkOpen();
+// Promise-issuing steps are plain functions, not coroutines: g++ 12 miscompiles lambdas that capture
+// a coroutine's locals by copy (the copy skips the copy constructor).
+Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& description, bool local) {
+    impl.checkOpen();
     const GstWebRTCSDPType type = sdpType(description.type);
     GstSDPMessage* message = Sdp::parse(description.sdp);  // throws on malformed text
     GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(type, message);
     Pending<Done> pending;
-    const quint64 key = impl->track(pending);
-    GstPromise* promise = promiseFor(impl->bridge, [pending, key, description, local](PeerImpl& impl, const GstStructure* reply) mutable {
+    const quint64 key = impl.track(pending);
+    GstPromise* promise = promiseFor(impl.bridge, [pending, key, description, local](PeerImpl& impl, const GstStructure* reply) mutable {
         impl.untrack(key);
         // A plain promise reply without content means success for set-*-description.
         if (reply && gst_structure_has_field(reply, "error")) {
@@ -603,10 +595,47 @@ QCoro::Task<void> setDescription(PeerImpl* impl, RTCSessionDescription descripti
         else impl.remote = description;
         pending.resolve(Done{});
     });
-    g_signal_emit_by_name(impl->webrtc, local ? "set-local-description" : "set-remote-description", gstDescription, promise);
+    g_signal_emit_by_name(impl.webrtc, local ? "set-local-description" : "set-remote-description", gstDescription, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gstDescription);
-    co_await pending;
+    return pending;
+}
+
+Pending<RTCSessionDescription> startCreateOffer(PeerImpl& impl) {
+    impl.checkOpen();
+    Pending<RTCSessionDescription> pending;
+    const quint64 key = impl.track(pending);
+    GstPromise* promise = promiseFor(impl.bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
+        impl.untrack(key);
+        if (auto error = replyError(reply)) return pending.reject(RTCError("createOffer: " + *error));
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        if (!offer) return pending.reject(RTCError("createOffer: no offer"));
+        RTCSessionDescription description{QStringLiteral("offer"), sdpText(offer)};
+        gst_webrtc_session_description_free(offer);
+        pending.resolve(std::move(description));
+    });
+    g_signal_emit_by_name(impl.webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+    return pending;
+}
+
+Pending<RTCStatsReport> startGetStats(PeerImpl& impl) {
+    impl.checkOpen();
+    Pending<RTCStatsReport> pending;
+    const quint64 key = impl.track(pending);
+    GstPromise* promise = promiseFor(impl.bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
+        impl.untrack(key);
+        if (!reply) return pending.reject(RTCError("getStats: the engine gave no answer"));
+        try {
+            pending.resolve(Stats::build(impl, reply));
+        } catch (const std::exception& error) {
+            pending.reject(RTCError(std::string("getStats: ") + error.what()));
+        }
+    });
+    g_signal_emit_by_name(impl.webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    return pending;
 }
 
 void watchDtls(PeerImpl& impl) {
@@ -654,21 +683,21 @@ void tuneFeedback(PeerImpl& impl) {
 
 }  // namespace
 
-QCoro::Task<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription description) {
+QCoro::Task<void> RTCPeerConnection::setLocalDescription(const RTCSessionDescription& description) {
     QPointer<RTCPeerConnection> self(this);
-    co_await setDescription(_impl, std::move(description), true);
+    co_await startSetDescription(*_impl, description, true);
     if (self && !_impl->closed) watchDtls(*_impl);
 }
 
-QCoro::Task<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription description) {
+QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescription& description) {
     QPointer<RTCPeerConnection> self(this);
-    co_await setDescription(_impl, std::move(description), false);
+    co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
     tuneFeedback(*_impl);
     watchDtls(*_impl);
 }
 
-QCoro::Task<void> RTCPeerConnection::addIceCandidate(RTCIceCandidate candidate) {
+QCoro::Task<void> RTCPeerConnection::addIceCandidate(const RTCIceCandidate& candidate) {
     _impl->checkOpen();
     const QString line = candidate.candidate.value_or(QString());
     const bool endOfCandidates = line.trimmed().isEmpty();
@@ -687,21 +716,7 @@ QCoro::Task<void> RTCPeerConnection::addIceCandidate(RTCIceCandidate candidate) 
 }
 
 QCoro::Task<RTCStatsReport> RTCPeerConnection::getStats() {
-    _impl->checkOpen();
-    Pending<RTCStatsReport> pending;
-    const quint64 key = _impl->track(pending);
-    GstPromise* promise = promiseFor(_impl->bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
-        impl.untrack(key);
-        if (!reply) return pending.reject(RTCError("getStats: the engine gave no answer"));
-        try {
-            pending.resolve(Stats::build(impl, reply));
-        } catch (const std::exception& error) {
-            pending.reject(RTCError(std::string("getStats: ") + error.what()));
-        }
-    });
-    g_signal_emit_by_name(_impl->webrtc, "get-stats", nullptr, promise);
-    gst_promise_unref(promise);
-    co_return co_await pending;
+    co_return co_await startGetStats(*_impl);
 }
 
 std::optional<RTCSessionDescription> RTCPeerConnection::localDescription() const { return _impl->local; }

@@ -1,7 +1,8 @@
 #pragma once
 // The peer connection, in W3C terms, over GStreamer's webrtcbin. Every signal is emitted on the
 // UI thread, in the engine's order; none is emitted after close(). Every awaitable resumes on
-// the UI thread and fails with RTCError (also when close() runs while it is pending).
+// the UI thread and fails with RTCError (also when close() runs while it is pending). Arguments
+// passed by reference are read before the first suspension, so temporaries are fine.
 
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
@@ -24,9 +25,9 @@ public:
     QCoro::Task<RTCRtpTransceiver*> addTransceiver(QString kind, RTCRtpTransceiverInit init);
     QCoro::Task<RTCDataChannel*> createDataChannel(QString label, RTCDataChannelInit init);
     QCoro::Task<RTCSessionDescription> createOffer();
-    QCoro::Task<void> setLocalDescription(RTCSessionDescription description);
-    QCoro::Task<void> setRemoteDescription(RTCSessionDescription description);
-    QCoro::Task<void> addIceCandidate(RTCIceCandidate candidate);
+    QCoro::Task<void> setLocalDescription(const RTCSessionDescription& description);
+    QCoro::Task<void> setRemoteDescription(const RTCSessionDescription& description);
+    QCoro::Task<void> addIceCandidate(const RTCIceCandidate& candidate);
     QCoro::Task<RTCStatsReport> getStats();
 
     std::optional<RTCSessionDescription> localDescription() const;

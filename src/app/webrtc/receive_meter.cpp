@@ -16,9 +16,10 @@ void bound(Queue& queue) {
 }
 }  // namespace
 
-void ReceiveMeter::packetIn(uint32_t ssrc, uint32_t rtpTs, int64_t nowUs) {
+void ReceiveMeter::packetIn(uint32_t ssrc, int payloadType, uint32_t rtpTs, int64_t nowUs) {
     std::lock_guard lock(_mutex);
     _figures.ssrc = ssrc;
+    _figures.payloadType = payloadType;
     for (auto it = _inJitterBuffer.rbegin(); it != _inJitterBuffer.rend(); ++it) {
         if (it->rtpTs == rtpTs) {
             it->lastUs = nowUs;
@@ -98,7 +99,7 @@ int64_t ReceiveMeter::lastPacketUs(GstClockTime pts) {
 void ReceiveMeter::setStream(std::string encodingName, int payloadType) {
     std::lock_guard lock(_mutex);
     _figures.encodingName = std::move(encodingName);
-    _figures.payloadType = payloadType;
+    if (payloadType >= 0) _figures.payloadType = payloadType;
 }
 
 void ReceiveMeter::setDecoder(std::string implementation, bool powerEfficient) {

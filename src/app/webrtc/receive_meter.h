@@ -37,7 +37,7 @@ public:
     };
 
     // The jitter buffer: a packet of the picture with RTP timestamp rtpTs went in / came out.
-    void packetIn(uint32_t ssrc, uint32_t rtpTs, int64_t nowUs);
+    void packetIn(uint32_t ssrc, int payloadType, uint32_t rtpTs, int64_t nowUs);
     void packetOut(uint32_t rtpTs, bool marker, GstClockTime pts, int64_t nowUs, double targetDelaySeconds);
     // The decoder: an access unit went in, a picture came out.
     void decoderIn(GstClockTime pts, int64_t nowUs);

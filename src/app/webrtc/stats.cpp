@@ -150,23 +150,21 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
         }
     }
 
-    // Candidate pairs: 1.22 gives only the two candidate ids, and swaps the candidates' types.
+    // Candidate pairs: 1.22 gives only the two candidate ids (which are right) and swaps the types
+    // of the candidate objects: name each after the side of the pair that refers to it.
     const bool iceUp = pc.states.connection == RTCPeerConnectionState::Connected ||
                        pc.states.connection == RTCPeerConnectionState::Disconnected;
     for (auto& stats : report) {
         if (stats.type != QLatin1String("candidate-pair")) continue;
         auto& v = stats.values;
-        if (!v.contains("state")) v["state"] = iceUp ? "succeeded" : (pc.states.connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
+        if (!v.contains("state"))
+            v["state"] = iceUp ? "succeeded"
+                               : (pc.states.connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
         if (!v.contains("nominated")) v["nominated"] = iceUp;
         if (!v.contains("selected")) v["selected"] = iceUp;
-        const QString localId = QString::fromStdString(v.value("localCandidateId", std::string()));
-        const QString remoteId = QString::fromStdString(v.value("remoteCandidateId", std::string()));
-        auto local = byId.find(localId);
-        auto remote = byId.find(remoteId);
-        if (local != byId.end() && remote != byId.end()) {
-            auto& lv = report[local->second].values;
-            auto& rv = report[remote->second].values;
-            if (lv.contains("candidateType") && rv.contains("candidateType")) std::swap(lv["candidateType"], rv["candidateType"]);
+        for (const auto& [member, type] : {std::pair{"localCandidateId", "local-candidate"}, std::pair{"remoteCandidateId", "remote-candidate"}}) {
+            const QString id = QString::fromStdString(v.value(member, std::string()));
+            if (auto it = byId.find(id); it != byId.end()) report[it->second].type = QString::fromLatin1(type);
         }
     }
     for (auto& stats : report) {

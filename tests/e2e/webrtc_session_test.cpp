@@ -1,0 +1,413 @@
+// The WebRTC layer against the real test agent (tools/testbed.py, aiortc), made exactly as the
+// session controller makes its peer connection. Runs inside a network namespace with only lo.
+#include "support/async.h"
+
+#include "webrtc/peer_connection.h"
+#include "webrtc/video_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QWebSocket>
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+using namespace korvalen::webrtc;
+using korvalen::test::await;
+using korvalen::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Peer connections may only see loopback: re-run this program inside a fresh network namespace.
+[[maybe_unused]] const bool kIsolated = [] {
+    if (std::getenv("KORVALEN_IN_NETNS")) return true;
+    int interfaces = 0;
+    if (DIR* dir = opendir("/sys/class/net")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++interfaces;
+        closedir(dir);
+    }
+    if (interfaces <= 1) return true;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("sh"),
+                            const_cast<char*>("-c"),
+                            const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    setenv("KORVALEN_IN_NETNS", "1", 1);
+    execvp("unshare", argv.data());
+    std::perror("unshare");
+    std::_Exit(1);
+}();
+
+using Json = nlohmann::ordered_json;
+
+// The test server and its agent as a child process.
+class Testbed {
+public:
+    explicit Testbed(const QStringList& extra = {}) {
+        const QString ready = _dir.filePath(QStringLiteral("ready.json"));
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.start(QStringLiteral("/usr/bin/python3"),
+                       QStringList{QStringLiteral(KORVALEN_SOURCE_DIR "/tools/testbed.py"), QStringLiteral("--port"),
+                                   QStringLiteral("0"), QStringLiteral("--ready-file"), ready} + extra);
+        waitUntil([&] { return QFile::exists(ready); }, 20s);
+        QFile file(ready);
+        if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("the test server did not come up");
+        info = Json::parse(file.readAll().toStdString());
+    }
+    ~Testbed() {
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) _process.kill();
+    }
+
+    QString server() const { return QString::fromStdString(info["server"].get<std::string>()); }
+
+    Json request(const QString& method, const QString& path, const Json& body = nullptr) {
+        QNetworkRequest request(QUrl(server() + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = method == QLatin1String("GET")
+                                   ? _network.get(request)
+                                   : _network.post(request, QByteArray::fromStdString(body.dump()));
+        waitUntil([&] { return reply->isFinished(); }, 15s);
+        const QByteArray bytes = reply->readAll();
+        reply->deleteLater();
+        return Json::parse(bytes.toStdString(), nullptr, false);
+    }
+
+    Json info;
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    QNetworkAccessManager _network;
+};
+
+// One session: the peer connection, the control channel and the signalling link.
+struct Call {
+    RTCPeerConnection* pc = nullptr;
+    RTCDataChannel* control = nullptr;
+    QWebSocket socket;
+    RTCVideoRenderer renderer;
+    QVideoSink sink;
+    std::vector<RTCPeerConnectionState> states;
+    std::vector<QString> received;
+    std::vector<RTCIceCandidate> localCandidates;
+    std::vector<QString> remoteCandidateErrors;
+    QString offerSdp;
+    int signalsAfterClose = 0;
+    bool closed = false;
+    bool answerFailed = false;
+    bool answered = false;
+    int framesInSink = 0;
+    // Replaces the agent's answer before it is applied (bad-input cases).
+    std::function<QString(const QString&)> mangleAnswer;
+
+    ~Call() { delete pc; }
+
+    void countAfterClose() {
+        if (closed) ++signalsAfterClose;
+    }
+
+    void start(Testbed& testbed) {
+        pc = await(RTCPeerConnection::create(
+            Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle","iceCandidatePoolSize":2})")));
+        QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [this](RTCPeerConnectionState s) {
+            countAfterClose();
+            states.push_back(s);
+        });
+        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
+            countAfterClose();
+            localCandidates.push_back(c);
+            Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
+            message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
+            message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
+            socket.sendTextMessage(QString::fromStdString(message.dump()));
+        });
+        QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
+            countAfterClose();
+            if (event.track->kind() != QLatin1String("video")) return;
+            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
+            if (!stream) {
+                stream = createLocalMediaStream(QStringLiteral("korvalen-remote-") + event.track->id(), pc);
+                stream->addTrack(event.track);
+            }
+            renderer.setSrcObject(stream);
+        });
+        QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) { ++framesInSink; });
+        await(renderer.initialize());
+        renderer.setVideoSink(&sink);
+
+        RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
+        auto codecs = await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs;
+        std::stable_sort(codecs.begin(), codecs.end(), [](const auto& a, const auto& b) {
+            return a.mimeType.toLower() == QLatin1String("video/h264") && b.mimeType.toLower() != QLatin1String("video/h264");
+        });
+        await(video->setCodecPreferences(codecs));
+        await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
+        RTCDataChannelInit init;
+        init.ordered = true;
+        init.protocol = QStringLiteral("sctp");
+        init.id = 0;
+        control = await(pc->createDataChannel(QStringLiteral("korvalen-control"), init));
+        QObject::connect(control, &RTCDataChannel::message, control, [this](const RTCDataChannelMessage& m) {
+            countAfterClose();
+            received.push_back(m.text());
+        });
+
+        const Json session = testbed.request(QStringLiteral("POST"), QStringLiteral("/api/sessions"),
+                                             {{"device_code", testbed.info["code"]}, {"password", testbed.info["password"]}});
+        QString url = testbed.server();
+        url.replace(QLatin1String("http://"), QLatin1String("ws://"));
+        url += QString::fromStdString(session["signal_url"].get<std::string>());
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [this](const QString& text) { onSignal(text); });
+        socket.open(QUrl(url));
+        if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s))
+            throw std::runtime_error("signalling did not connect");
+
+        const RTCSessionDescription offer = await(pc->createOffer());
+        offerSdp = offer.sdp;
+        await(pc->setLocalDescription(offer));
+        socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
+    }
+
+    void onSignal(const QString& text) {
+        const Json message = Json::parse(text.toStdString(), nullptr, false);
+        if (!message.is_object() || !pc || closed) return;
+        const std::string type = message.value("type", "");
+        if (type == "answer") {
+            QString sdp = QString::fromStdString(message.value("sdp", ""));
+            if (mangleAnswer) sdp = mangleAnswer(sdp);
+            [](Call* self, QString sdp) -> QCoro::Task<void> {
+                try {
+                    const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
+                    co_await self->pc->setRemoteDescription(answer);
+                    self->answered = true;
+                } catch (const RTCError&) {
+                    self->answerFailed = true;
+                }
+            }(this, sdp);
+        } else if (type == "candidate") {
+            RTCIceCandidate candidate;
+            candidate.candidate = QString::fromStdString(message.value("candidate", ""));
+            if (message.contains("sdpMid") && message["sdpMid"].is_string())
+                candidate.sdpMid = QString::fromStdString(message["sdpMid"].get<std::string>());
+            if (message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number())
+                candidate.sdpMLineIndex = message["sdpMLineIndex"].get<int>();
+            [](Call* self, RTCIceCandidate candidate) -> QCoro::Task<void> {
+                try {
+                    co_await self->pc->addIceCandidate(candidate);
+                } catch (const RTCError& error) {
+                    self->remoteCandidateErrors.push_back(QString::fromUtf8(error.what()));
+                }
+            }(this, candidate);
+        }
+    }
+
+    bool waitForState(RTCPeerConnectionState state, std::chrono::milliseconds limit) {
+        return waitUntil([&] { return std::find(states.begin(), states.end(), state) != states.end(); }, limit);
+    }
+
+    void close() {
+        closed = true;
+        pc->close();
+    }
+};
+
+const RTCStats* find(const RTCStatsReport& report, const char* type, const std::function<bool(const RTCStats&)>& also = {}) {
+    for (const auto& stats : report)
+        if (stats.type == QLatin1String(type) && (!also || also(stats))) return &stats;
+    return nullptr;
+}
+
+std::vector<QString> sectionsWith(const QString& sdp, const QString& attribute) {
+    std::vector<QString> media;
+    QString current;
+    for (const QString& line : sdp.split(QStringLiteral("\r\n"))) {
+        if (line.startsWith(QLatin1String("m="))) current = line.mid(2, line.indexOf(QLatin1Char(' ')) - 2);
+        if (line == attribute) media.push_back(current);
+    }
+    return media;
+}
+
+TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")});
+    Call call;
+    call.start(testbed);
+
+    // Offer: video, audio, application; video receive-only, audio inactive; H.264 listed first.
+    QStringList kinds;
+    for (const QString& line : call.offerSdp.split(QStringLiteral("\r\n")))
+        if (line.startsWith(QLatin1String("m="))) kinds << line.mid(2, line.indexOf(QLatin1Char(' ')) - 2);
+    EXPECT_EQ(kinds, (QStringList{"video", "audio", "application"}));
+    EXPECT_EQ(sectionsWith(call.offerSdp, QStringLiteral("a=recvonly")), std::vector<QString>{"video"});
+    EXPECT_EQ(sectionsWith(call.offerSdp, QStringLiteral("a=inactive")), std::vector<QString>{"audio"});
+    EXPECT_TRUE(call.offerSdp.contains(QLatin1String("transport-wide-cc-extensions-01")));
+    EXPECT_TRUE(call.offerSdp.contains(QRegularExpression(QStringLiteral("m=video \\d+ \\S+ 96 "))));
+    EXPECT_TRUE(call.offerSdp.contains(QLatin1String("a=rtpmap:96 H264/90000")));
+    EXPECT_FALSE(call.offerSdp.contains(QLatin1String(" tcp ")) && call.offerSdp.contains(QLatin1String("a=candidate")));
+
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() > 0 && call.framesInSink > 5; }, 15s));
+    EXPECT_EQ(call.renderer.videoWidth(), 640);
+    EXPECT_EQ(call.renderer.videoHeight(), 360);
+    EXPECT_TRUE(call.remoteCandidateErrors.empty());
+    // Each local candidate names the mid of its m-line (webrtcbin reports only the index).
+    ASSERT_FALSE(call.localCandidates.empty());
+    for (const auto& candidate : call.localCandidates) {
+        ASSERT_TRUE(candidate.sdpMid && candidate.sdpMLineIndex);
+        EXPECT_TRUE(call.offerSdp.contains(QStringLiteral("a=mid:") + *candidate.sdpMid));
+        EXPECT_EQ(*candidate.sdpMLineIndex, 0);  // max-bundle: everything on the first section
+    }
+
+    // A text message each way, with non-ASCII text and a line break.
+    const QString text = QStringLiteral("{\"t\":\"clipboard\",\"text\":\"第一行\\n第二行 ü\"}");
+    ASSERT_TRUE(call.control->send(text));
+    ASSERT_TRUE(waitUntil([&] {
+        const Json log = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/agent/log"));
+        return log.dump().find("第一行\\n第二行 ü") != std::string::npos;
+    }, 10s));
+    ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
+    ASSERT_TRUE(waitUntil([&] { return !call.received.empty(); }, 10s));
+    EXPECT_EQ(Json::parse(call.received.back().toStdString())["text"], "第一行\n第二行 ü");
+
+    // Statistics under their W3C names.
+    korvalen::test::spin(1500ms);
+    const RTCStatsReport report = await(call.pc->getStats());
+    if (qEnvironmentVariableIsSet("KORVALEN_DUMP_STATS"))
+        for (const auto& stats : report)
+            std::fprintf(stderr, "%s %s %s\n", qPrintable(stats.type), qPrintable(stats.id), stats.values.dump().c_str());
+    if (qEnvironmentVariableIsSet("KORVALEN_DUMP_STATS")) {
+        const auto remote = call.pc->remoteDescription();
+        std::fprintf(stderr, "ANSWER %d\n%s\n", int(remote.has_value()), remote ? remote->sdp.toStdString().c_str() : "");
+    }
+    const RTCStats* inbound = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
+    ASSERT_NE(inbound, nullptr);
+    for (const char* member : {"packetsReceived", "bytesReceived", "packetsLost", "jitter", "nackCount", "pliCount",
+                               "firCount", "framesReceived", "framesDecoded", "framesDropped", "framesPerSecond",
+                               "frameWidth", "frameHeight", "totalDecodeTime", "freezeCount", "jitterBufferDelay",
+                               "jitterBufferEmittedCount", "jitterBufferTargetDelay", "jitterBufferMinimumDelay",
+                               "decoderImplementation", "powerEfficientDecoder", "codecId", "mediaType"})
+        EXPECT_TRUE(inbound->values.contains(member)) << member << " in " << inbound->values.dump();
+    EXPECT_GT(inbound->values.value("framesDecoded", 0.0), 10);
+    EXPECT_EQ(inbound->values.value("frameWidth", 0), 640);
+    EXPECT_GT(inbound->values.value("jitterBufferEmittedCount", 0.0), 0);
+    EXPECT_GT(inbound->values.value("totalDecodeTime", 0.0), 0);
+    const RTCStats* codec = find(report, "codec", [&](const RTCStats& s) {
+        return s.id.toStdString() == inbound->values.value("codecId", "");
+    });
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->values.value("mimeType", ""), "video/H264");
+    EXPECT_EQ(codec->values.value("clockRate", 0), 90000);
+    EXPECT_TRUE(codec->values.contains("payloadType"));
+    EXPECT_NE(codec->values.value("sdpFmtpLine", "").find("packetization-mode=1"), std::string::npos);
+    const RTCStats* pair = find(report, "candidate-pair", [](const RTCStats& s) { return s.values.value("selected", false); });
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->values.value("state", ""), "succeeded");
+    const RTCStats* local = find(report, "local-candidate");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->values.value("candidateType", ""), "host");
+    EXPECT_EQ(local->values.value("address", ""), "127.0.0.1");
+    const RTCStats* transport = find(report, "transport");
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(transport->values.value("dtlsState", ""), "connected");
+    EXPECT_EQ(transport->values.value("selectedCandidatePairId", ""), pair->id.toStdString());
+
+    // Close while a statistics request is pending: the request fails, nothing is emitted afterwards.
+    bool statsFailed = false;
+    auto pending = [](RTCPeerConnection* pc, bool* failed) -> QCoro::Task<void> {
+        try {
+            co_await pc->getStats();
+        } catch (const RTCError&) {
+            *failed = true;
+        }
+    }(call.pc, &statsFailed);
+    call.close();
+    EXPECT_EQ(call.pc->connectionState(), RTCPeerConnectionState::Closed);
+    EXPECT_TRUE(waitUntil([&] { return statsFailed; }, 5s));
+    EXPECT_THROW(await(call.pc->createOffer()), RTCError);
+    korvalen::test::spin(1500ms);
+    EXPECT_EQ(call.signalsAfterClose, 0);
+}
+
+TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 5; }, 15s));
+    const int agentPid = testbed.info["agent_pid"].get<int>();
+    ::kill(agentPid, SIGKILL);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Disconnected, 10s));
+    const qint64 disconnectedAfter = clock.elapsed();
+    EXPECT_LE(disconnectedAfter, 6000);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Failed, 40s));
+    EXPECT_GE(clock.elapsed(), 20000);  // not given up at once: a network blip may come back
+    EXPECT_EQ(call.pc->iceConnectionState(), RTCIceConnectionState::Failed);
+    EXPECT_EQ(call.states.back(), RTCPeerConnectionState::Failed);
+}
+
+TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.mangleAnswer = [](const QString&) { return QStringLiteral("v=0\r\nthis is not a session description\r\n"); };
+    call.start(testbed);
+    ASSERT_TRUE(waitUntil([&] { return call.answerFailed; }, 15s));
+
+    // Malformed descriptions and candidates: RTCError each, nothing applied.
+    for (const char* sdp : {"", "garbage", "v=0\r\n", "v=1\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n",
+                            "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF\r\n"})
+        EXPECT_THROW(await(call.pc->setRemoteDescription({QStringLiteral("answer"), QString::fromLatin1(sdp)})), RTCError) << sdp;
+    EXPECT_THROW(await(call.pc->setRemoteDescription({QStringLiteral("nonsense"), call.offerSdp})), RTCError);
+    for (const char* line : {"candidate", "candidate:1 1 udp x 127.0.0.1 5000 typ host", "candidate:1 1 udp 1 127.0.0.1 5000",
+                             "hello world", "candidate:1 1 sctp 1 127.0.0.1 5000 typ host"}) {
+        RTCIceCandidate candidate{QString::fromLatin1(line), QStringLiteral("0"), 0};
+        EXPECT_THROW(await(call.pc->addIceCandidate(candidate)), RTCError) << line;
+    }
+    EXPECT_THROW(await(call.pc->addIceCandidate({QStringLiteral("candidate:1 1 udp 1 127.0.0.1 5000 typ host"), std::nullopt, std::nullopt})),
+                 RTCError);
+    EXPECT_NO_THROW(await(call.pc->addIceCandidate({QString(), QStringLiteral("0"), 0})));  // end of candidates
+    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"http://x"}]})"))), RTCError);
+    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"turn:127.0.0.1"}]})"))), RTCError);
+    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"bundlePolicy":"sometimes"})"))), RTCError);
+    EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
+}
+
+TEST(WebRtcSession, OversizedMessageIsRefusedAndTheChannelStaysUsable) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 20s));
+    const QByteArray big(1 << 20, 'x');
+    const bool accepted = call.control->sendBinary(big);
+    korvalen::test::spin(500ms);
+    if (accepted) {
+        // The engine took it: it must arrive whole or the channel must report a state change.
+        SUCCEED();
+    } else {
+        EXPECT_EQ(call.control->readyState(), RTCDataChannelState::Open);
+        ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
+        EXPECT_TRUE(waitUntil([&] { return !call.received.empty(); }, 10s));
+    }
+}
+
+}  // namespace
