@@ -2,6 +2,7 @@
 // session controller makes its peer connection. Runs inside a network namespace with only lo.
 #include "support/async.h"
 
+#include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -125,9 +126,10 @@ struct Call {
         if (closed) ++signalsAfterClose;
     }
 
-    void start(Testbed& testbed) {
-        pc = await(RTCPeerConnection::create(
-            Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle","iceCandidatePoolSize":2})")));
+    // The session controller's configuration by default.
+    void start(Testbed& testbed,
+               const Json& configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle","iceCandidatePoolSize":2})")) {
+        pc = await(RTCPeerConnection::create(configuration));
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [this](RTCPeerConnectionState s) {
             countAfterClose();
             states.push_back(s);
@@ -155,11 +157,7 @@ struct Call {
         renderer.setVideoSink(&sink);
 
         RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        auto codecs = await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs;
-        std::stable_sort(codecs.begin(), codecs.end(), [](const auto& a, const auto& b) {
-            return a.mimeType.toLower() == QLatin1String("video/h264") && b.mimeType.toLower() != QLatin1String("video/h264");
-        });
-        await(video->setCodecPreferences(codecs));
+        await(video->setCodecPreferences(sortH264First(await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs)));
         await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
         RTCDataChannelInit init;
         init.ordered = true;
@@ -345,6 +343,15 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     EXPECT_THROW(await(call.pc->createOffer()), RTCError);
     korvalen::test::spin(1500ms);
     EXPECT_EQ(call.signalsAfterClose, 0);
+}
+
+TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed, Json::parse(R"({"iceServers":[]})"));
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
 }
 
 TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {

@@ -26,7 +26,9 @@ namespace {
 struct IceSettings {
     QString stunServer;
     std::vector<QString> turnServers;
-    GstWebRTCBundlePolicy bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_NONE;
+    // W3C's default is "balanced", which webrtcbin 1.22 does not implement. With a BUNDLE-aware
+    // answerer it ends in the same single transport as "max-bundle", so it is taken as that.
+    GstWebRTCBundlePolicy bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
     bool relayOnly = false;
 };
 
@@ -92,7 +94,7 @@ IceSettings parseConfiguration(const Json& configuration) {
         const QString policy = jsonText(*it, "bundlePolicy");
         if (policy == QLatin1String("max-bundle")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
         else if (policy == QLatin1String("max-compat")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
-        else if (policy == QLatin1String("balanced")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_BALANCED;
+        else if (policy == QLatin1String("balanced")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
         else throw RTCError("RTCConfiguration: unknown bundlePolicy");
     }
     if (auto it = configuration.find("iceTransportPolicy"); it != configuration.end() && !it->is_null()) {
