@@ -48,15 +48,17 @@ function browserProcesses() {
     for (const [pid, p] of parent) if (!mine.has(pid) && mine.has(p.ppid)) { mine.add(pid); grew = true; }
   }
   mine.delete(process.pid);
-  let cpu = 0, hwmKb = 0;
+  let cpu = 0, hwmKb = 0, pssKb = 0;
   for (const pid of mine) {
     cpu += parent.get(pid).cpu;
     try {
       const m = /VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
       if (m) hwmKb += Number(m[1]);
+      const p = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      if (p) pssKb += Number(p[1]);
     } catch { /* gone */ }
   }
-  return { count: mine.size, cpu, hwmKb };
+  return { count: mine.size, cpu, hwmKb, pssKb };
 }
 
 const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -88,6 +90,7 @@ try {
     result.cpu_s_per_min = (marks.end.cpu - first.cpu) / minutes;
   }
   result.peak_rss_mb = Math.max(end.hwmKb, marks.end?.hwmKb || 0) / 1024;
+  if (marks.end) result.pss_mb = marks.end.pssKb / 1024;
   result.processes = end.count;
   result.browser_version = context.browser()?.version?.() ?? null;
   process.stdout.write(JSON.stringify(result) + '\n');

@@ -54,11 +54,12 @@ double cpuSeconds() {
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-double peakRssMb() {
-    QFile f(QStringLiteral("/proc/self/status"));
+// A "Name:   1234 kB" line of a /proc file, in MB.
+double procMb(const QString& path, const QByteArray& name) {
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+        if (line.startsWith(name)) return line.mid(name.size()).trimmed().split(' ').first().toDouble() / 1024;
     return 0;
 }
 
@@ -266,6 +267,7 @@ public:
         }
 
         const double cpuAtEnd = cpuSeconds();
+        _pssAtEnd = procMb(QStringLiteral("/proc/self/smaps_rollup"), "Pss:");
         const auto endAt = Clock::now();
         Json end = Json::object();
         try {
@@ -295,7 +297,8 @@ public:
             const double minutes = std::chrono::duration<double>(endAt - _firstAt).count() / 60;
             if (minutes > 0) result["cpu_s_per_min"] = (cpuAtEnd - _cpuAtFirst) / minutes;
         }
-        result["peak_rss_mb"] = peakRssMb();
+        result["peak_rss_mb"] = procMb(QStringLiteral("/proc/self/status"), "VmHWM:");
+        result["pss_mb"] = _pssAtEnd;
         co_return result;
     }
 
@@ -369,6 +372,7 @@ private:
     std::optional<double> _firstFrameMs;
     Clock::time_point _firstAt;
     double _cpuAtFirst = 0;
+    double _pssAtEnd = 0;
     Json _firstStats = Json::object();
     std::vector<std::string> _errors;
 };

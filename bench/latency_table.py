@@ -40,6 +40,7 @@ def round_figures(r):
         "offer→first frame ms": r.get("first_frame_ms"),
         # Context rows: not compared.
         "start-up (1st s) p50 ms": pct([v / 1000 for v in r.get("warmup_latency_us", [])], 50),
+        "PSS at end MB": r.get("pss_mb"),
         "frames viewed": r.get("frames_viewed"),
         "frames unreadable": r.get("unreadable"),
         "frames decoded": s.get("frames_decoded"),
@@ -75,7 +76,7 @@ CONTEXT = ["offer→answer ms", "answer→ICE connected ms", "ICE→DTLS connect
            "connected→first frame ms", "key frame requests (sender)", "start-up (1st s) p50 ms",
            "send→last packet p50 ms", "last packet→decoded p50 ms",
            "send→handed to compositor p50 ms", "processing ms/frame",
-           "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
+           "PSS at end MB", "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
            "sender encode p95 ms", "sender fps"]
 
 

@@ -195,6 +195,8 @@ class Session:
         self.done = asyncio.Event()
         self.error = None
         self.ssrc = random.randint(1, 0xFFFFFFFE)
+        self.bitrate = None
+        self.handlers = []
         # Milliseconds since the offer arrived, for the start-up figures.
         self.offer_at = None
         self.key_requests = 0
@@ -267,8 +269,8 @@ class Session:
         ice.emit("add-local-ip-address", "127.0.0.1")
         ice.set_property("ice-tcp", False)
 
-        self.webrtc.connect("on-ice-candidate", self._on_candidate)
-        self.webrtc.connect("notify::ice-connection-state", self._on_state)
+        self.handlers = [self.webrtc.connect("on-ice-candidate", self._on_candidate),
+                         self.webrtc.connect("notify::ice-connection-state", self._on_state)]
 
         # The transceiver made by the linked sink pad sends only, in the offer's format.
         trans = self.webrtc.emit("get-transceiver", 0)
@@ -405,6 +407,8 @@ class Session:
 
     def stop(self):
         if self.pipe is not None:
+            for h in self.handlers:
+                self.webrtc.disconnect(h)
             self.pipe.set_state(Gst.State.NULL)
             self.pipe = None
 
