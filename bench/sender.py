@@ -147,6 +147,8 @@ def h264_profile(fmtp):
     idc, iop = m.group(1)[:2].lower(), int(m.group(1)[2:4], 16)
     if idc == "42":
         return "constrained-baseline" if iop & 0x40 else "baseline"
+    if idc == "64" and iop & 0x08:
+        return "constrained-high" if iop & 0x04 else "progressive-high"
     return {"4d": "main", "64": "high", "f4": "high-4:4:4"}.get(idc, idc)
 
 
@@ -215,6 +217,7 @@ class Session:
     def build(self, offer_sdp):
         a = self.args
         index, pt, fmtp, twcc_id, mid_id = pick_h264(offer_sdp, a.profile)
+        self.payload_profile = h264_profile(fmtp)
         fps = a.fps
         bitrate = a.bitrate or int(BITRATE_30.get(a.height, 8_000_000) * (1.5 if fps > 30 else 1))
         self.bitrate = bitrate
@@ -229,6 +232,8 @@ class Session:
             f"video/x-h264,profile={a.profile} ! "
             f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 "
             f"ssrc={self.ssrc} ! "
+            # The payloader does not name the profile in its caps; webrtcbin matches formats by it.
+            f"capssetter caps=\"application/x-rtp,profile=(string){h264_profile(fmtp)}\" ! "
             f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt} ! "
             "webrtc.")
         self.pipe = pipe
@@ -332,6 +337,7 @@ class Session:
 
     def on_offer(self, sdp_text):
         self.offer_at = time.monotonic()
+        self.offered = sorted(set(re.findall(r"profile-level-id=([0-9a-fA-F]{6})", sdp_text)))
         self.build(sdp_text)
         _, sdp = GstSdp.SDPMessage.new_from_text(sdp_text)
         offer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, sdp)
@@ -399,7 +405,8 @@ class Session:
             "encode_ms_max": round(max(t) if t else 0, 3),
             "answer_ms": self.answer_ms, "ice_connected_ms": self.connected_ms,
             "answer_ssrc": re.findall(r"^a=ssrc:(\d+)", getattr(self, "answer_sdp", ""), re.M)[:1],
-            "ssrc": self.ssrc,
+            "ssrc": self.ssrc, "offered_profile_level_ids": getattr(self, "offered", []),
+            "payload_profile": getattr(self, "payload_profile", None),
             "answer_extmap": re.findall(r"^a=extmap:.*$", getattr(self, "answer_sdp", ""), re.M),
             "key_frame_requests": self.key_requests, "first_key_request_ms": self.first_key_request_ms,
             "keeps_up": bool(t) and p95 < frame_ms and encoded / max(duration, 1e-9) > 0.95 * self.args.fps,
