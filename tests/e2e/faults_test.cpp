@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -114,16 +115,25 @@ public:
         _ok = run({"add", "table", "inet", "korvalen_loss"}) &&
               run({"add", "chain", "inet", "korvalen_loss", "in", "{ type filter hook input priority 0; }"}) &&
               run({"add", "rule", "inet", "korvalen_loss", "in", "udp", "dport", QString::number(port), "numgen",
-                   "random", "mod", "100", "<", QString::number(percent), "drop"});
+                   "random", "mod", "100", "<", QString::number(percent), "counter", "drop"});
     }
     ~PacketLoss() { run({"delete", "table", "inet", "korvalen_loss"}); }
     bool ok() const { return _ok; }
+    // Packets dropped so far.
+    long dropped() const {
+        QByteArray listing;
+        run({"list", "table", "inet", "korvalen_loss"}, &listing);
+        static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
+        return counter.match(QString::fromUtf8(listing)).captured(1).toLong();
+    }
 
 private:
-    static bool run(const QStringList& args) {
+    static bool run(const QStringList& args, QByteArray* output = nullptr) {
         QProcess nft;
         nft.start(QStringLiteral("nft"), args);
-        return nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+        const bool ok = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+        if (output) *output = nft.readAllStandardOutput();
+        return ok;
     }
     bool _ok = false;
 };
@@ -277,21 +287,24 @@ TEST_F(Faults, PacketLossIsRepairedByRetransmissionAndKeyFrames) {
         test::spin(1s);
         const VideoFigures before = figures();
         ASSERT_GT(before.localPort, 0);
+        long dropped = 0;
         {
             PacketLoss loss(before.localPort, percent);
             if (!loss.ok()) GTEST_SKIP() << "nft cannot change this namespace's rules";
             test::spin(10s);
+            dropped = loss.dropped();
         }
         const VideoFigures during = figures();
         const double frames = framesDecodedOver(2s);  // after the loss ends
         const VideoFigures after = figures();
-        std::cout << percent << "% loss on port " << before.localPort << " for 10 s: frames decoded "
+        std::cout << percent << "% loss on port " << before.localPort << " for 10 s: " << dropped << " packets dropped; frames decoded "
                   << during.framesDecoded - before.framesDecoded << ", packets lost "
                   << during.packetsLost - before.packetsLost << " of "
                   << during.packetsReceived - before.packetsReceived + during.packetsLost - before.packetsLost
                   << ", NACKs " << during.nackCount - before.nackCount << ", PLIs " << during.pliCount - before.pliCount
                   << ", freezes " << during.freezeCount - before.freezeCount << "; " << frames
                   << " frames in the 2 s after; status " << state->statusText().toStdString() << "\n";
+        EXPECT_GT(dropped, 0) << percent;
         EXPECT_GT(during.framesDecoded - before.framesDecoded, 30) << percent;
         EXPECT_GT(during.nackCount - before.nackCount + during.pliCount - before.pliCount, 0) << percent;
         EXPECT_GT(frames, 20) << percent;

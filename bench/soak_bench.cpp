@@ -1,0 +1,171 @@
+// One long session against the test server and agent: connects until it is controlling with a
+// picture, keeps it for the given minutes while pointer moves go out, and prints the process's open
+// files, threads and resident memory with the decoded frames at the start, every interval and at
+// the end, so that leaks and stalls show as growth or flat lines. The latency log goes under HOME
+// (bench/soak.sh points it at a temporary folder and checks the file afterwards). Run inside a
+// loopback-only namespace from the source tree (or with KORVALEN_SOURCE_DIR set):
+//   unshare --net bash -c 'ip link set lo up; build/bench/soak_bench [minutes] [interval_seconds]'
+#include "screens/session_screen.h"
+#include "services/api_client.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/webrtc_plugin.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace korvalen;
+
+namespace {
+
+bool spinUntil(const std::function<bool()>& done, qint64 ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+template <typename T>
+T awaitTask(QCoro::Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+        try {
+            result = co_await std::move(inner);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    auto running = runner(std::move(task));
+    spinUntil([&] { return result.has_value() || error; }, 30000);
+    if (error) std::rethrow_exception(error);
+    if (!result) throw std::runtime_error("timed out");
+    return std::move(*result);
+}
+
+long statusValue(const char* key) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    file.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+long openFiles() { return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
+
+double framesDecoded(webrtc::RTCPeerConnection* pc) {
+    try {
+        for (const auto& s : awaitTask(pc->getStats()))
+            if (s.type == QLatin1String("inbound-rtp") && s.values.value("kind", std::string()) == "video")
+                return s.values.value("framesDecoded", 0.0);
+    } catch (const std::exception&) {
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
+            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
+            return 2;
+        }
+    }
+    webrtc::WebRtcPlugin::ensureInitialized();
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 30;
+    const int interval = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+
+    const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("ready.json"));
+    QProcess testbed;
+    testbed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    testbed.setStandardOutputFile(QProcess::nullDevice());
+    testbed.start(QStringLiteral("/usr/bin/python3"),
+                  {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"), QStringLiteral("0"),
+                   QStringLiteral("--ready-file"), ready});
+    if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) {
+        std::fprintf(stderr, "testbed did not come up\n");
+        return 1;
+    }
+    QFile readyFile(ready);
+    readyFile.open(QIODevice::ReadOnly);
+    const QByteArray readyText = readyFile.readAll();
+    const Json info = Json::parse(readyText.begin(), readyText.end());
+    const QString server = QString::fromStdString(info.value("server", ""));
+    const QString code = QString::fromStdString(info.value("code", ""));
+    spinUntil([] { return false; }, 1500);  // the agent registers after the server is up
+
+    std::printf("minute  fds  threads  rss_kb  frames_decoded  status\n");
+    auto row = [](double minute, double frames, const QString& status) {
+        std::printf("%6.1f  %3ld  %7ld  %6ld  %14.0f  %s\n", minute, openFiles(), statusValue("Threads:"),
+                    statusValue("VmRSS:"), frames, qPrintable(status));
+        std::fflush(stdout);
+    };
+    row(0, 0, QStringLiteral("(before the session)"));
+
+    int failures = 0;
+    try {
+        const SessionInfo session =
+            awaitTask(ApiClient::createSession(server, code, QString::fromStdString(info.value("password", ""))));
+        auto state = std::make_unique<SessionScreenState>();
+        state->setSession(session);
+        state->setDeviceCode(code);
+        state->setViewSize(QSizeF(1280, 720));
+        state->startUp();
+        if (!spinUntil([&] { return state->statusText() == QStringLiteral("控制中") && state->renderer()->videoWidth() > 0; },
+                       30000)) {
+            std::fprintf(stderr, "no control: %s\n", qPrintable(state->statusText()));
+            return 1;
+        }
+        QElapsedTimer connected;
+        connected.start();
+        const qint64 total = qint64(minutes * 60000);
+        double lastFrames = 0;
+        for (qint64 next = qint64(interval) * 1000; next <= total + 500; next += qint64(interval) * 1000) {
+            // The pointer wanders meanwhile, a few moves a second, as a user's would.
+            while (connected.elapsed() < std::min(next, total)) {
+                const double t = double(connected.elapsed()) / 1000;
+                state->onPointerHover(QPointF(640 + 500 * std::sin(t), 360 + 300 * std::cos(t / 2)));
+                spinUntil([] { return false; }, 250);
+            }
+            const double frames = framesDecoded(state->peerConnection());
+            if (frames <= lastFrames || state->statusText() != QStringLiteral("控制中")) ++failures;
+            lastFrames = frames;
+            row(double(connected.elapsed()) / 60000, frames, state->statusText());
+            if (connected.elapsed() >= total) break;
+        }
+        std::printf("connected_ms %lld\n", (long long)connected.elapsed());
+        state->disconnectSession();
+        state.reset();
+        spinUntil([] { return false; }, 1500);  // background closes finish
+        row(double(connected.elapsed()) / 60000, lastFrames, QStringLiteral("(after 断开)"));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "session: %s\n", error.what());
+        return 1;
+    }
+    std::printf("%d interval(s) without new frames or out of control\n", failures);
+    testbed.terminate();
+    testbed.waitForFinished(5000);
+    return failures ? 1 : 0;
+}
