@@ -1,6 +1,7 @@
 #include "webrtc/peer_connection.h"
 
 #include "webrtc/codecs.h"
+#include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/sdp.h"
@@ -597,6 +598,13 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
         else impl.remote = description;
         pending.resolve(Done{});
     });
+    if (!local)  // a peer whose certificate is not the one this description names fails the connection
+        DtlsIdentity::expect(impl.webrtc, description.sdp, [bridge = impl.bridge] {
+            bridge->post([](PeerImpl& impl) {
+                impl.health.dtlsState(GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED, steadyMicros());
+                impl.reevaluate();
+            });
+        });
     g_signal_emit_by_name(impl.webrtc, local ? "set-local-description" : "set-remote-description", gstDescription, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gstDescription);
