@@ -71,7 +71,8 @@ centre_colour() {
 }
 
 "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
-pids+=($!)
+korvalen_pid=$!
+pids+=($korvalen_pid)
 wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
 [ -n "$wid" ] || fail "no Korvalen window"
 xdotool windowactivate --sync "$wid" || true
@@ -206,4 +207,18 @@ import -window "$wid" "$work/connect.png"
 green=$(convert "$work/connect.png" -crop 40x10+620+554 +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:)
 [ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
 echo "断开 brought back the connect screen with the button ready"
+
+# Closing the window during a session ends the program cleanly.
+from=$(log_size)
+xdotool mousemove --window "$wid" 640 559 click --window "$wid" 1  # "连接" again
+live=no
+wait_log '"t":"video_config"' "$from" 10 && live=yes
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+xdotool key alt+F4  # the window manager asks the window to close
+for _ in $(seq 1 100); do kill -0 "$korvalen_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$korvalen_pid" 2>/dev/null && fail "Korvalen still running 10 s after its window closed"
+code=0
+wait "$korvalen_pid" || code=$?
+[ "$code" = 0 ] || fail "Korvalen exited with $code after its window closed (session live: $live)"
+echo "closing the window (session live: $live) ended the program with exit code 0"
 echo "PASS"

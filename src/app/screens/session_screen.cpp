@@ -57,6 +57,8 @@ SessionScreenState::SessionScreenState(QObject* parent)
       _presetKey(QStringLiteral("balanced")) {}
 
 SessionScreenState::~SessionScreenState() {
+    // The page's bindings are going away with it: nothing may react to the teardown's changes.
+    blockSignals(true);
     if (_latencyMetrics) _latencyMetrics->stop();
     _teardown();
     if (_focusNode) {
