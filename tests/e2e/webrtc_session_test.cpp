@@ -373,6 +373,65 @@ TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
     EXPECT_EQ(call.states.back(), RTCPeerConnectionState::Failed);
 }
 
+// 2% of the UDP packets on lo dropped at random (both directions: media, RTCP, SCTP).
+class RandomLoss {
+public:
+    RandomLoss() {
+        const QString rules = QStringLiteral(
+            "table inet korvalen_loss {\n"
+            "  chain input { type filter hook input priority 0; policy accept;\n"
+            "    meta l4proto udp numgen random mod 100 < 2 counter drop\n"
+            "  }\n"
+            "}\n");
+        QProcess nft;
+        nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+        if (!nft.waitForStarted(3000)) return;
+        nft.write(rules.toUtf8());
+        nft.closeWriteChannel();
+        active = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+    }
+    ~RandomLoss() {
+        if (active) QProcess::execute(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("korvalen_loss")});
+    }
+    bool active = false;
+};
+
+double number(const RTCStats& stats, const char* member) {
+    const Json& value = stats.values.contains(member) ? stats.values[member] : Json();
+    return value.is_number() ? value.get<double>() : 0.0;
+}
+
+TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360"),
+                     QStringLiteral("--fps"), QStringLiteral("30")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 10; }, 15s));
+    RandomLoss loss;
+    if (!loss.active) GTEST_SKIP() << "nft is not usable here";
+    auto inbound = [&] {
+        const RTCStatsReport report = await(call.pc->getStats());
+        const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
+        return video ? *video : RTCStats{};
+    };
+    const RTCStats before = inbound();
+    korvalen::test::spin(10s);
+    const RTCStats after = inbound();
+    const double decoded = number(after, "framesDecoded") - number(before, "framesDecoded");
+    const double nacks = number(after, "nackCount") - number(before, "nackCount");
+    const double plis = number(after, "pliCount") - number(before, "pliCount");
+    const double freezes = number(after, "freezeCount") - number(before, "freezeCount");
+    const double unrepaired = number(after, "packetsLost") - number(before, "packetsLost");
+    std::printf("under 2%% loss over 10 s: %.0f frames decoded, %.0f NACKs, %.0f packets lost after repair, %.0f PLIs, "
+                "%.0f freezes\n", decoded, nacks, unrepaired, plis, freezes);
+    EXPECT_GT(nacks, 0);                 // losses were asked for again,
+    EXPECT_LT(unrepaired * 2, nacks);    // most of them came back by retransmission,
+    EXPECT_LT(plis * 2, nacks);          // so key frames were not the way out,
+    EXPECT_GE(decoded, 30 * 10 * 0.9);   // and (nearly) every picture was still decoded in time.
+    EXPECT_LE(freezes, 3);
+}
+
 TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;

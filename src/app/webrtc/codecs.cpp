@@ -112,6 +112,20 @@ Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtp
         }
         gst_caps_append_structure(preferences.caps, s);
     }
+    // webrtcbin 1.22 derives a retransmission payload for the first codec only; whichever codec
+    // the answerer picks needs its own, or a lost packet can only be repaired by a key frame.
+    if (preferences.retransmission && video) {
+        const guint media = gst_caps_get_size(preferences.caps);
+        for (guint i = 0; i < media; ++i) {
+            int apt = 0;
+            gst_structure_get_int(gst_caps_get_structure(preferences.caps, i), "payload", &apt);
+            gst_caps_append_structure(
+                preferences.caps,
+                gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                  "RTX", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payloadType++, "apt",
+                                  G_TYPE_STRING, QByteArray::number(apt).constData(), nullptr));
+        }
+    }
     if (gst_caps_is_empty(preferences.caps)) {
         gst_caps_unref(preferences.caps);
         throw RTCError("no media codec in the preferences");
