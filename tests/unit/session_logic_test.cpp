@@ -391,3 +391,16 @@ TEST_F(LiveSession, DisconnectReturnsToAReadyConnectScreen) {
     EXPECT_EQ(item("deviceCodeField")->property("text").toString(), testbed->code);
     EXPECT_EQ(item("passwordField")->property("text").toString(), testbed->password);
 }
+
+// The agent goes away without a word: the connection's own states reach the status.
+TEST_F(LiveSession, ALostAgentShowsTheInterruptionAndThenTheFailure) {
+    open();
+    ASSERT_TRUE(controlling());
+    testbed->post("/test/agent/restart", Json::object());  // the old agent is killed
+    ASSERT_TRUE(waitUntil([&] { return statuses.contains("网络中断，重连中…"); }, 30s))
+        << statuses.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return state->statusText() == "连接失败，请重试"; }, 90s))
+        << statuses.join(" | ").toStdString();
+    EXPECT_FALSE(state->peerConnected());
+    std::cout << "statuses: " << statuses.join(" → ").toStdString() << "\n";
+}
