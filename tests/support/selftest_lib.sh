@@ -2,12 +2,6 @@
 # server and agent with the given extra options, and runs the program in self-test mode.
 # Source it with: . "$(dirname "$0")/../support/selftest_lib.sh"; start_testbed [options]
 
-# Skipped until the WebRTC engine is on main and the connect screen starts the self-test.
-if [ -e "$(dirname "$0")/../../src/app/webrtc/placeholder_engine.cpp" ] || ! grep -q 'SelfTest::run' "$(dirname "$0")/../../src/app/screens/connect_screen.cpp" 2>/dev/null; then
-  echo "SKIPPED: $(basename "$0") needs the WebRTC engine and the self-test start-up point of the connect screen"
-  exit 0
-fi
-
 # Peer connections only inside a namespace that has nothing but loopback.
 if [ "$(ip -o link | wc -l)" -ne 1 ] && [ -z "${KORVALEN_IN_NETNS:-}" ]; then
   NS=(unshare --net)

@@ -116,6 +116,7 @@ struct RunState {
 };
 
 constexpr std::size_t candidateSampleSize = 20;
+constexpr std::chrono::milliseconds moveDeliveryGrace{300};
 
 Json videoConfig() {
     Json message = Json::object();
@@ -482,8 +483,12 @@ QCoro::Task<void> SelfTest::run() {
             }
         }
 
-        if (state->controlOpen)
-            result["sent_mouse_move"] = controlChannel && controlChannel->send(QString::fromStdString(encode(probeMove())));
+        if (state->controlOpen) {
+            const bool sent = controlChannel && controlChannel->send(QString::fromStdString(encode(probeMove())));
+            result["sent_mouse_move"] = sent;
+            // Sending only queues the move; the closes below would drop it before it leaves.
+            if (sent) co_await pause(moveDeliveryGrace);
+        }
     } catch (...) {
         result["error"] = scrubbed(errorText(std::current_exception()), password);
         result["ok"] = false;
