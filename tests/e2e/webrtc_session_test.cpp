@@ -461,6 +461,60 @@ TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
     EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
 }
 
+// No agent needed: the moments a session may end in.
+TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
+    const Json configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})");
+    auto failsWithRtcError = [](auto task) -> QCoro::Task<bool> {
+        try {
+            co_await std::move(task);
+        } catch (const RTCError&) {
+            co_return true;
+        }
+        co_return false;
+    };
+    // Close while an offer is being made: the offer fails, nothing is emitted.
+    {
+        RTCPeerConnection* pc = await(RTCPeerConnection::create(configuration));
+        RTCRtpTransceiverInit recvOnly{RTCRtpTransceiverDirection::RecvOnly};
+        await(pc->addTransceiver(QStringLiteral("video"), recvOnly));
+        int emitted = 0;
+        QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [&] { ++emitted; });
+        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [&] { ++emitted; });
+        auto offer = failsWithRtcError(pc->createOffer());
+        pc->close();
+        EXPECT_TRUE(await(std::move(offer)));
+        pc->close();  // twice is fine
+        korvalen::test::spin(300ms);
+        EXPECT_EQ(emitted, 0);
+        delete pc;
+    }
+    // Close inside a callback, then destroy while a statistics request is pending.
+    {
+        RTCPeerConnection* pc = await(RTCPeerConnection::create(configuration));
+        RTCRtpTransceiverInit recvOnly{RTCRtpTransceiverDirection::RecvOnly};
+        await(pc->addTransceiver(QStringLiteral("video"), recvOnly));
+        RTCDataChannelInit init;
+        RTCDataChannel* channel = await(pc->createDataChannel(QStringLiteral("c"), init));
+        int candidates = 0;
+        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [&] {
+            ++candidates;
+            pc->close();
+        });
+        const RTCSessionDescription offer = await(pc->createOffer());
+        await(pc->setLocalDescription(offer));
+        ASSERT_TRUE(waitUntil([&] { return candidates > 0; }, 10s));
+        korvalen::test::spin(300ms);
+        EXPECT_EQ(candidates, 1);
+        EXPECT_EQ(channel->readyState(), RTCDataChannelState::Closed);
+        EXPECT_FALSE(channel->send(QStringLiteral("late")));
+        RTCPeerConnection* second = await(RTCPeerConnection::create(configuration));
+        auto stats = failsWithRtcError(second->getStats());
+        delete second;
+        EXPECT_TRUE(await(std::move(stats)));
+        delete pc;
+    }
+}
+
 TEST(WebRtcSession, OversizedMessageIsRefusedAndTheChannelStaysUsable) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;

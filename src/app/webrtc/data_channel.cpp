@@ -114,6 +114,12 @@ std::optional<int> RTCDataChannel::id() const {
 
 RTCDataChannelState RTCDataChannel::readyState() const { return _impl->state; }
 
+quint64 RTCDataChannel::bufferedAmount() const {
+    guint64 amount = 0;
+    if (!_impl->closed) g_object_get(_impl->channel, "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
 bool RTCDataChannel::send(const QString& text) {
     if (_impl->closed || _impl->state != RTCDataChannelState::Open) return false;
     GError* error = nullptr;

@@ -24,6 +24,9 @@ public:
     bool ordered() const;
     std::optional<int> id() const;
     RTCDataChannelState readyState() const;
+    // Bytes queued by send() and not yet handed to the network. A program that ends right after a
+    // send should wait for 0 first.
+    quint64 bufferedAmount() const;
 
     // Start sending; returns false when the channel is not open or the engine refused.
     bool send(const QString& text);
