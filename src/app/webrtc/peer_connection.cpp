@@ -386,21 +386,6 @@ void connectEngine(gpointer instance, const char* signal, Handler handler, const
     g_signal_connect_data(instance, signal, G_CALLBACK(handler), new EngineContext(context), freeContext, GConnectFlags(0));
 }
 
-// The first offer generates the DTLS certificate, and the first stream loads the decoder: both
-// happen once per process, ahead of time, on a helper thread.
-void warmUpOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
-                static GstElement* keep = GST_ELEMENT(gst_object_ref_sink(dtls));  // keeps the certificate
-                (void)keep;
-            }
-            VideoDecoders::warmUp();
-        }).detach();
-    });
-}
-
 }  // namespace
 
 // ---- the peer connection ------------------------------------------------------------------------
@@ -451,7 +436,6 @@ RTCPeerConnection::~RTCPeerConnection() {
 
 QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QObject* parent) {
     WebRtcPlugin::ensureInitialized();
-    warmUpOnce();
     const IceSettings settings = parseConfiguration(configuration);
     auto* pc = new RTCPeerConnection(parent);
     Impl& impl = *pc->_impl;
