@@ -91,7 +91,9 @@ VideoFigures figuresOf(const webrtc::RTCStatsReport& report) {
     VideoFigures f;
     std::string localId;
     for (const auto& s : report) {
-        if (s.type == "inbound-rtp" && s.values.value("kind", std::string()) == "video") {
+        // The received picture's stream is the one with frame figures (a retransmission stream
+        // may be listed beside it).
+        if (s.type == "inbound-rtp" && s.values.value("kind", std::string()) == "video" && s.values.contains("framesDecoded")) {
             f.framesDecoded = number(s.values, "framesDecoded");
             f.freezeCount = number(s.values, "freezeCount");
             f.nackCount = number(s.values, "nackCount");
