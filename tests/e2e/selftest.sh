@@ -16,7 +16,7 @@ check '.server == "'"$SERVER"'" and .audio_mode == "inactive" and .audio_transce
 check '.offer_has_video == true and .offer_has_audio == true'
 check '.pc_state == "RTCPeerConnectionState.RTCPeerConnectionStateConnected"'
 check '.ice_state | startswith("RTCIceConnectionState.RTCIceConnectionState")'
-check '.video_width == 640 and .video_height == 360'
+check '.video_width == 1280 and .video_height == 720'
 check '.signal_counts.answer == 1 and .local_candidates >= 1 and (.candidate_sample | length) == ([.local_candidates, 20] | min)'
 check '.stats.framesDecoded > 0 and .stats.codec == "video/H264"'
 check '.stats_delta.window_seconds >= 3 and .stats_delta.fps_measured > '"$FPS"' * 0.8 and .stats_delta.fps_measured < '"$FPS"' * 1.2'

@@ -14,7 +14,7 @@ BIN=${KORVALEN_BINARY_DIR:-$SRC/build}/src/host/Korvalen
 PY=/usr/bin/python3
 CODE=314159265
 PASSWORD=271828
-FPS=30
+FPS=60
 WORK=$(mktemp -d)
 SERVER_PID=
 cleanup() {
@@ -27,7 +27,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- server stderr:" >&2; tail -20 "$WORK/ser
 # Starts the test server and agent; sets SERVER.
 start_testbed() {
   "$PY" "$SRC/tools/testbed.py" --port 0 --code "$CODE" --password "$PASSWORD" \
-    --width 640 --height 360 --fps "$FPS" --ready-file "$WORK/ready.json" "$@" \
+    --width 1280 --height 720 --fps "$FPS" --ready-file "$WORK/ready.json" "$@" \
     >"$WORK/server.out" 2>"$WORK/server.err" &
   SERVER_PID=$!
   for _ in $(seq 150); do [ -s "$WORK/ready.json" ] && break; sleep 0.1; done

@@ -3,7 +3,10 @@
 
 #include <gst/webrtc/webrtc.h>
 
+#include <QRegularExpression>
+
 #include <map>
+#include <set>
 
 namespace korvalen::webrtc {
 
@@ -110,6 +113,21 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
         if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
         RTCStats stats = convert(gst_value_get_structure(value));
         if (!stats.type.isEmpty()) report.push_back(std::move(stats));
+    }
+
+    // Retransmissions come on an SSRC of their own (the second one of an "a=ssrc-group:FID" line);
+    // W3C counts them inside the stream they repair, so that SSRC gets no inbound-rtp object:
+    // readers would take it for a second video stream.
+    if (pc.remote) {
+        std::set<uint64_t> repairSsrcs;
+        static const QRegularExpression fid(QStringLiteral("^a=ssrc-group:FID +\\d+ +(\\d+)"),
+                                            QRegularExpression::MultilineOption);
+        for (auto it = fid.globalMatch(pc.remote->sdp); it.hasNext();) repairSsrcs.insert(it.next().captured(1).toULongLong());
+        std::erase_if(report, [&](const RTCStats& stats) {
+            const auto ssrc = stats.values.find("ssrc");
+            return stats.type == QLatin1String("inbound-rtp") && ssrc != stats.values.end() && ssrc->is_number() &&
+                   repairSsrcs.count(ssrc->get<uint64_t>());
+        });
     }
 
     const ReceiveMeter::Snapshot frames = pc.media->meter->snapshot(steadyMicros());
