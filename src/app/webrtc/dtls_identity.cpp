@@ -88,6 +88,30 @@ void watch(GstElement* element, const GuardRef& guard) {
     g_object_set_data(G_OBJECT(element), kWatchedKey, GINT_TO_POINTER(1));
 }
 
+void watchAll(GstBin* bin, const GuardRef& guard) {
+    GstIterator* it = gst_bin_iterate_recurse(bin);
+    GValue item = G_VALUE_INIT;
+    for (bool done = false; !done;) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK:
+            watch(GST_ELEMENT(g_value_get_object(&item)), guard);
+            g_value_reset(&item);
+            break;
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+// A transport made later (one per media section when the answer does not bundle) arrives as a
+// whole bin: its DTLS elements are inside already.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    watch(element, guardOf(data));
+    if (GST_IS_BIN(element)) watchAll(GST_BIN(element), guardOf(data));
+}
+
 }  // namespace
 
 std::vector<DtlsIdentity::Fingerprint> DtlsIdentity::fingerprintsOf(const QString& sdp) {
@@ -129,6 +153,8 @@ void DtlsIdentity::expect(GstElement* webrtcbin, const QString& remoteSdp, std::
     if (!held) {
         held = new GuardRef(std::make_shared<Guard>());
         g_object_set_data_full(G_OBJECT(webrtcbin), kGuardKey, held, releaseGuard);
+        g_signal_connect_data(webrtcbin, "deep-element-added", G_CALLBACK(onDeepElementAdded), new GuardRef(*held),
+                              releaseGuardClosure, GConnectFlags(0));
     }
     const GuardRef guard = *held;
     {
@@ -136,21 +162,8 @@ void DtlsIdentity::expect(GstElement* webrtcbin, const QString& remoteSdp, std::
         guard->expected = fingerprintsOf(remoteSdp);
         guard->onMismatch = std::move(onMismatch);
     }
-    // The transports exist once the offer is in place, well before any handshake can begin.
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
-    GValue item = G_VALUE_INIT;
-    for (bool done = false; !done;) {
-        switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK:
-            watch(GST_ELEMENT(g_value_get_object(&item)), guard);
-            g_value_reset(&item);
-            break;
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: done = true; break;
-        }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    // The bundled transport exists once the offer is in place, well before any handshake begins.
+    watchAll(GST_BIN(webrtcbin), guard);
 }
 
 }  // namespace korvalen::webrtc
