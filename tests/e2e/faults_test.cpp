@@ -11,7 +11,6 @@
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QProcess>
@@ -26,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <net/if.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,8 +40,13 @@ namespace {
 // Before main: as root outside a loopback-only namespace, start again inside a new one.
 const bool reexecuted = [] {
     if (geteuid() != 0 || std::getenv("KORVALEN_IN_NETNS")) return false;
-    const QStringList interfaces = QDir(QStringLiteral("/sys/class/net")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    if (interfaces == QStringList{QStringLiteral("lo")}) return false;
+    // The interfaces of this process's own network namespace (sysfs may show another one's).
+    bool onlyLoopback = true;
+    if (struct if_nameindex* names = if_nameindex()) {
+        for (auto* n = names; n->if_index != 0; ++n) onlyLoopback = onlyLoopback && std::string(n->if_name) == "lo";
+        if_freenameindex(names);
+    }
+    if (onlyLoopback) return false;
     setenv("KORVALEN_IN_NETNS", "1", 1);
     std::vector<std::string> args = {"unshare", "--net", "bash", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
     char path[4096];
