@@ -28,7 +28,11 @@ struct MediaShared {
     std::shared_ptr<ReceiveMeter> meter = std::make_shared<ReceiveMeter>();
     std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
     std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
-    std::atomic<int> latencyMs{50};  // jitter buffer: room for one retransmission on a near network
+    std::atomic<int> latencyMs{50};
+    std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
+    ~MediaShared() {
+        if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
+    }  // jitter buffer: room for one retransmission on a near network
 };
 
 using PeerBridge = Bridge<RTCPeerConnection::Impl>;

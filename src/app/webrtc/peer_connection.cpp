@@ -298,8 +298,15 @@ GstPadProbeReturn onTransportIn(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "nicesrc") != 0) return;
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
     auto& context = contextOf(data);
+    if (g_strcmp0(name, "rtprtxreceive") == 0) {
+        GstElement* expected = nullptr;
+        gst_object_ref(element);
+        if (!context.media->retransmissionReceiver.compare_exchange_strong(expected, element)) gst_object_unref(element);
+        return;
+    }
+    if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
@@ -435,7 +442,7 @@ RTCPeerConnection::~RTCPeerConnection() {
 }
 
 QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QObject* parent) {
-    WebRtcPlugin::ensureInitialized();
+    WebRtcPlugin::warmUp();
     const IceSettings settings = parseConfiguration(configuration);
     auto* pc = new RTCPeerConnection(parent);
     Impl& impl = *pc->_impl;

@@ -145,6 +145,11 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
     if (video) {
         addFrameFigures(video->values, frames);
         video->values["framesDropped"] = droppedUnshown;
+        if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {
+            guint received = 0;
+            g_object_get(rtx, "num-rtx-packets", &received, nullptr);
+            video->values["retransmittedPacketsReceived"] = received;
+        }
         // webrtcbin leaves the received codec's statistics empty: fill them from the negotiated SDP.
         if (frames.payloadType >= 0 && pc.remote) {
             if (auto rtpmap = Sdp::rtpmapOf(pc.remote->sdp, frames.payloadType)) {

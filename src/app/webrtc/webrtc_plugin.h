@@ -9,6 +9,9 @@ class WebRtcPlugin {
 public:
     static void registerWith(QQmlEngine& engine);
     static void ensureInitialized();  // for programs without an engine (tests, benchmarks)
+    // Prepares what the first session would otherwise wait for (DTLS certificate, decoder), in the
+    // background. registerWith does it; the first peer connection does it too.
+    static void warmUp();
 };
 
 }  // namespace korvalen::webrtc
