@@ -264,8 +264,11 @@ TEST_F(LiveSession, PointerAndKeysReachTheAgentAndHeldOnesAreReleasedAtTeardown)
     state->_onKeyEvent(&ctrl);
     state->onPointerDown(QPointF(1000, 900), Qt::LeftButton);
     state->disconnectSession();
-    ASSERT_TRUE(receivedCount(9));
+    const bool all = receivedCount(10);
     const auto got = received();
+    if (!all)
+        for (const auto& m : got) std::cout << "received " << m.dump() << "\n";
+    ASSERT_TRUE(all);
     const std::vector<std::string> expected = {
         R"({"t":"m","x":0.5,"y":0.0})",
         R"({"t":"b","b":2,"down":true})",
