@@ -3,7 +3,6 @@
 // SessionScreenState; this file only lays out and wires.
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import Korvalen
 
 Page {
@@ -53,12 +52,11 @@ Page {
             onHeightChanged: controller.viewSize = Qt.size(width, height)
             Component.onCompleted: controller.viewSize = Qt.size(width, height)
 
-            VideoOutput {
+            RTCVideoView {
                 id: video
                 objectName: "video"
                 anchors.fill: parent
-                fillMode: VideoOutput.PreserveAspectFit
-                Component.onCompleted: controller.renderer.videoSink = video.videoSink
+                renderer: controller.renderer
             }
 
             MouseArea {
