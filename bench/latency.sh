@@ -3,10 +3,10 @@
 # bench/sender.py, inside a network namespace that has only loopback, and a table compares them.
 #
 #   bench/latency.sh [--configs 720p60,1080p60] [--all] [--rounds 3] [--seconds 20]
-#                    [--profile constrained-baseline|high] [--warm] [--build DIR] [--out DIR]
+#                    [--profile constrained-baseline|high] [--cold] [--build DIR] [--out DIR]
 #
-# --warm: our receiver makes one throwaway connection before the measured one, as a process that
-# has connected before (the browser's certificate is cheap to make; webrtcbin's is not).
+# --cold: our receiver connects right after starting the engine's warm-up instead of 1.5 s later
+# (as a session follows the application's start), so its first offer waits for the certificate.
 # --all runs 720p30,720p60,1080p30,1080p60,2160p30,2160p60. Results (one JSON per run and the
 # table) go to bench/results/<time>/ unless --out says otherwise.
 set -euo pipefail
@@ -18,7 +18,7 @@ configs="720p60,1080p60"
 rounds=3
 seconds=20
 profile="constrained-baseline"
-warm=""
+cold=""
 build="${KORVALEN_BUILD_DIR:-$root/build}"
 out=""
 while [ $# -gt 0 ]; do
@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     --profile) profile="$2"; shift 2 ;;
-    --warm) warm="--warm"; shift ;;
+    --cold) cold="--cold"; shift ;;
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -53,7 +53,7 @@ if [ -z "${KORVALEN_BENCH_NETNS:-}" ]; then
   [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
   args=(--configs "$configs" --rounds "$rounds" --seconds "$seconds" --profile "$profile" --build "$build")
   [ -n "$out" ] && args+=(--out "$out")
-  [ -n "$warm" ] && args+=(--warm)
+  [ -n "$cold" ] && args+=(--cold)
   exec unshare --net "${userns[@]}" env KORVALEN_BENCH_NETNS=1 \
     bash -c 'ip link set lo up && exec "$@"' bash "$0" "${args[@]}"
 fi
@@ -90,7 +90,7 @@ run_one() {  # config receiver round
   port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$ready")"
   url="ws://127.0.0.1:$port/"
   if [ "$receiver" = korvalen ]; then
-    "$build/bench/latency_bench" "$url" --timeout "$limit" $warm > "$result" 2> "$out/$config-$receiver-$round.log" || true
+    "$build/bench/latency_bench" "$url" --timeout "$limit" $cold > "$result" 2> "$out/$config-$receiver-$round.log" || true
   else
     node "$here/chromium_receiver.mjs" "$url" --timeout "$limit" > "$result" 2> "$out/$config-$receiver-$round.log" || true
   fi

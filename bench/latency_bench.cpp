@@ -2,9 +2,10 @@
 // gives the renderer a video sink of its own and measures each frame from the send time painted
 // into it to the moment the sink gets it. Prints one JSON line; asserts nothing.
 //
-//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--warm]
+//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold]
 //
-// --warm measures a process that has connected before: one throwaway connection first.
+// It starts the engine's warm-up and connects 1.5 s later, as a session follows the application's
+// start; --cold connects at once (the first offer then waits for the DTLS certificate).
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
 #include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
@@ -120,22 +121,16 @@ double number(const Json& stats, const char* name) {
 
 class Bench : public QObject {
 public:
-    Bench(QUrl url, bool warm) : _url(std::move(url)), _warm(warm) {}
+    Bench(QUrl url, bool cold) : _url(std::move(url)), _cold(cold) {}
 
     QCoro::Task<Json> run() {
         QPointer<Bench> self(this);
-        if (_warm) {
-            // A process that has made a connection before (the second session, or an
-            // application that warms the engine up at start): one throwaway, then a pause.
-            RTCPeerConnection* first = co_await RTCPeerConnection::create(Json::object(), this);
-            RTCRtpTransceiverInit recvOnly;
-            recvOnly.direction = RTCRtpTransceiverDirection::RecvOnly;
-            co_await first->addTransceiver(QStringLiteral("video"), recvOnly);
-            co_await first->createOffer();
-            first->close();
+        if (!_cold) {
+            // The application warms the engine up when it starts (certificate, decoder) and the
+            // first session comes seconds later: give the warm-up that head start.
             QTimer pause;
             pause.setSingleShot(true);
-            pause.start(1000);
+            pause.start(1500);
             co_await qCoro(&pause, &QTimer::timeout);
             if (!self) co_return Json();
         }
@@ -279,7 +274,7 @@ public:
         send({{"type", "done"}});
         pc->close();
 
-        Json result = {{"receiver", "korvalen"}, {"warm", _warm}};
+        Json result = {{"receiver", "korvalen"}, {"cold", _cold}};
         result["latency_us"] = _latencies;
         result["warmup_latency_us"] = _warmUpLatencies;
         result["unreadable"] = _unreadable;
@@ -354,7 +349,7 @@ private:
     }
 
     QUrl _url;
-    bool _warm = false;
+    bool _cold = false;
     Clock::time_point _offerStarted;
     Json _stages = Json::object();
     QWebSocket _ws;
@@ -385,7 +380,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const QUrl url(args.value(1));
     if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {
-        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--warm]\n");
+        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold]\n");
         return 2;
     }
     const int timeoutAt = args.indexOf(QStringLiteral("--timeout"));
@@ -395,8 +390,8 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(3);
     });
 
-    WebRtcPlugin::ensureInitialized();
-    Bench bench(url, args.contains(QStringLiteral("--warm")));
+    WebRtcPlugin::warmUp();  // as the application does when it registers the engine
+    Bench bench(url, args.contains(QStringLiteral("--cold")));
     int code = 0;
     [](Bench& bench, int& code) -> QCoro::Task<void> {
         try {
