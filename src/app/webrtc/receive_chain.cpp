@@ -23,7 +23,7 @@ struct Candidate {
 
 std::vector<Candidate> decodersFor(const std::string& encoding) {
     if (encoding == "H264")
-        return {{"vtdec_hw", true}, {"vah264dec", true}, {"vaapih264dec", true}, {"avdec_h264", false}};
+        return {{"vtdec_hw", true}, {"vtdec", true}, {"vah264dec", true}, {"vaapih264dec", true}, {"avdec_h264", false}};
     if (encoding == "VP8")
         return {{"vtdec_hw", true}, {"vavp8dec", true}, {"vaapivp8dec", true}, {"vp8dec", false}, {"avdec_vp8", false}};
     if (encoding == "VP9")
