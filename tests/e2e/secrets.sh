@@ -85,12 +85,13 @@ jq -e '.error | contains("设备码或临时密码错误")' "$WORK/refused/tmp/k
   || fail "refused: not the server's refusal text"
 
 if [ "$accepted_ok" != true ]; then
-  if [ -f "$SRC/src/app/webrtc/placeholder_engine.cpp" ]; then
+  # The stand-in that links until the engine lands fails every call with this text.
+  if jq -e '.error == "no WebRTC engine"' "$WORK/accepted/tmp/korvalen-selftest.json" >/dev/null; then
     echo "SKIP: no password leaked, but the session could not run: the WebRTC engine is not built yet"
     exit 77
   fi
   fail "accepted: the self-test failed, so not every output was exercised"
 fi
-[ -s "$WORK/accepted/tmp/korvalen-selftest.json" ] && jq -e '.stats_delta' "$WORK/accepted/tmp/korvalen-selftest.json" >/dev/null \
+jq -e '.stats_delta' "$WORK/accepted/tmp/korvalen-selftest.json" >/dev/null \
   || fail "accepted: no measurement in the result"
 echo "no password in the outputs of an accepted and a refused run"
