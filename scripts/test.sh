@@ -2,14 +2,17 @@
 # Installs what is missing, builds, and runs every test. The tests run inside a fresh network
 # namespace that has only the loopback interface, so no packet leaves the machine.
 #
-#   bash scripts/test.sh                     normal build (build/): unit and end-to-end tests
-#   KORVALEN_SANITIZE=1 bash scripts/test.sh the same tests built with ASan + UBSan (build-asan/)
-# Extra arguments go to ctest (e.g. -R api_client, -LE e2e).
+#   bash scripts/test.sh                      unit and end-to-end tests (build/), then the unit
+#                                             tests again under ASan + UBSan (build-asan/)
+#   KORVALEN_SANITIZE=1 bash scripts/test.sh  unit and end-to-end tests under ASan + UBSan only
+#                                             (build-asan/)
+#   KORVALEN_EXTRA_PASSES=0 bash scripts/test.sh   the normal tests only
+# Extra arguments go to ctest (e.g. -R api_client, -LE e2e) and leave out the extra passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${KORVALEN_SANITIZE:-0}" = 1 ]; then
-  export KORVALEN_BUILD_DIR=${KORVALEN_BUILD_DIR:-build-asan}
+  export KORVALEN_BUILD_DIR=${KORVALEN_SANITIZE_DIR:-build-asan}
   export KORVALEN_CMAKE_ARGS="${KORVALEN_CMAKE_ARGS:-} -DKORVALEN_SANITIZE=ON"
   # Leaks are not checked: Qt, fontconfig, Mesa and GStreamer keep process-lifetime caches that
   # LeakSanitizer reports at exit. Memory errors and undefined behaviour end the test at once.
@@ -22,3 +25,11 @@ BUILD_DIR=${KORVALEN_BUILD_DIR:-build}
 NS=(unshare --net)
 [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
 "${NS[@]}" bash -c 'ip link set lo up && ctest --test-dir "$0" --output-on-failure -j "${KORVALEN_TEST_JOBS:-4}" "${@}"' "$BUILD_DIR" "$@"
+
+if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] && [ $# -eq 0 ]; then
+  # The unit tests include fuzz_replay_test, so every stored fuzz input runs under the sanitizers
+  # too. Fuzzing itself (scripts/fuzz.sh) is left to manual runs: see README, "Fuzzing and
+  # sanitizers", for the time figures behind this choice.
+  echo "== unit tests under ASan + UBSan"
+  (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 bash scripts/test.sh -LE e2e)
+fi

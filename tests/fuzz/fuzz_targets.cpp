@@ -9,6 +9,8 @@
 #include "services/selftest.h"
 #include "services/signaling_client.h"
 #include "services/update_service.h"
+#include "webrtc/dtls_identity.h"
+#include "webrtc/sdp.h"
 #include "webrtc/types.h"
 
 #include <QByteArray>
@@ -197,6 +199,34 @@ int selftestCapture(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The agent's answer SDP and its candidate lines, read as the engine reads them before they go to
+// webrtcbin: the description checks, the per-section lookups and the DTLS fingerprints.
+int remoteSdp(const std::uint8_t* data, std::size_t size) {
+    const QString text = QString::fromUtf8(bytesOf(data, size));
+    try {
+        GstSDPMessage* message = webrtc::Sdp::parse(text);
+        require(message != nullptr, "a parsed description exists");
+        gst_sdp_message_free(message);
+    } catch (const webrtc::RTCError&) {
+    }
+    for (int index = -1; index < 3; ++index) {
+        (void)webrtc::Sdp::midOf(text, index);
+        (void)webrtc::Sdp::msidOf(text, index);
+    }
+    if (const auto mline = webrtc::Sdp::mlineOf(text, QStringLiteral("0"))) require(*mline >= 0, "an m-line index");
+    (void)webrtc::Sdp::mediaKinds(text);
+    (void)webrtc::Sdp::rtpmapOf(text, 96);
+    for (const auto& fingerprint : webrtc::DtlsIdentity::fingerprintsOf(text))
+        require(!fingerprint.hash.isEmpty() && !fingerprint.bytes.isEmpty(), "a fingerprint has a hash and bytes");
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        try {
+            (void)webrtc::Sdp::checkCandidate(line.trimmed());
+        } catch (const webrtc::RTCError&) {
+        }
+    }
+    return 0;
+}
+
 constexpr Target allTargets[] = {
     {"signal_frame", signalFrame},
     {"session_json", sessionJson},
@@ -207,6 +237,7 @@ constexpr Target allTargets[] = {
     {"update_json", updateJson},
     {"latency_summary", latencySummary},
     {"selftest_capture", selftestCapture},
+    {"remote_sdp", remoteSdp},
 };
 
 }  // namespace
