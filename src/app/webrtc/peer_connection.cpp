@@ -385,6 +385,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
             });
         }
     }
+    // A sync handler that drops a message owns it: each one holds its source element (and so the
+    // whole pipeline) until it is unreffed.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
