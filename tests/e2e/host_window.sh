@@ -53,9 +53,9 @@ for _ in $(seq 100); do
 done
 [ -n "$window" ] || fail "no window titled 'Korvalen v0.2.8'"
 geometry=$(xwininfo -id "$window")
-echo "$geometry" | grep -q 'Width: 1280' || fail "window width: $geometry"
-echo "$geometry" | grep -q 'Height: 800' || fail "window height: $geometry"
-echo "$geometry" | grep -q 'Absolute upper-left X:  160' || fail "window not centred: $geometry"
+grep -q 'Width: 1280' <<<"$geometry" || fail "window width: $geometry"
+grep -q 'Height: 800' <<<"$geometry" || fail "window height: $geometry"
+grep -q 'Absolute upper-left X:  160' <<<"$geometry" || fail "window not centred: $geometry"
 
 checks=0
 for _ in $(seq 100); do

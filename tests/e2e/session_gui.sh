@@ -142,10 +142,10 @@ xdotool key --window "$wid" KP_1
 wait_log '"down":false' "$from" 5 || fail "no key messages"
 sleep 0.5
 keys=$(agent_log "$from" | grep '"t":"key"' || true)
-echo "$keys" | grep -q '"code":"KeyA","key":"A","down":true' || fail "no KeyA down: $keys"
-echo "$keys" | grep -q '"code":"KeyA","key":"A","down":false' || fail "no KeyA up"
-echo "$keys" | grep -q '"code":"ShiftLeft",.*"down":true,.*"shiftKey":true' || fail "no ShiftLeft down with shiftKey"
-echo "$keys" | grep -q '"code":"ShiftLeft",.*"down":false,.*"shiftKey":false' || fail "no ShiftLeft up"
+grep -q '"code":"KeyA","key":"A","down":true' <<<"$keys" || fail "no KeyA down: $keys"
+grep -q '"code":"KeyA","key":"A","down":false' <<<"$keys" || fail "no KeyA up"
+grep -q '"code":"ShiftLeft",.*"down":true,.*"shiftKey":true' <<<"$keys" || fail "no ShiftLeft down with shiftKey"
+grep -q '"code":"ShiftLeft",.*"down":false,.*"shiftKey":false' <<<"$keys" || fail "no ShiftLeft up"
 kp=$(echo "$keys" | grep -v 'KeyA\|ShiftLeft\|NumLock' | head -1)
 [ -n "$kp" ] || fail "no keypad key"
 echo "keypad key sent as: $kp"
