@@ -47,6 +47,7 @@ struct RTCPeerConnection::Impl {
     GstElement* webrtc = nullptr;
     std::vector<QPointer<RTCRtpTransceiver>> transceivers;
     std::vector<QPointer<RTCDataChannel>> channels;
+    std::vector<GstWebRTCDataChannel*> engineChannels;  // owned refs: flushed on close, whoever closed the channel
     std::optional<RTCSessionDescription> local;
     std::optional<RTCSessionDescription> remote;
     ConnectionHealth health;
@@ -71,6 +72,7 @@ struct RTCPeerConnection::Impl {
     }
     void reevaluate();
     void close();
+    RTCDataChannel* adopt(GstWebRTCDataChannel* channel);  // takes the reference
 };
 
 struct RTCRtpTransceiver::Impl {

@@ -13,6 +13,8 @@
 #include <QNetworkInterface>
 #include <QUrl>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 namespace korvalen::webrtc {
@@ -362,11 +364,11 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
 }
 
 void onDataChannel(GstElement*, GObject* channel, gpointer data) {
-    auto* gstChannel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel));
-    contextOf(data).bridge->post([gstChannel](PeerImpl& impl) {
-        auto* channel = new RTCDataChannel(new RTCDataChannel::Impl(nullptr, gstChannel), impl.owner);
-        impl.channels.emplace_back(channel);
-        emit impl.owner->dataChannel(channel);
+    // Held until the post has run or been dropped (the connection closed in between).
+    std::shared_ptr<GstWebRTCDataChannel> held(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)),
+                                               [](GstWebRTCDataChannel* c) { gst_object_unref(c); });
+    contextOf(data).bridge->post([held](PeerImpl& impl) {
+        emit impl.owner->dataChannel(impl.adopt(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(held.get()))));
     });
 }
 
@@ -389,6 +391,48 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     // whole pipeline) until it is unreffed.
     gst_message_unref(message);
     return GST_BUS_DROP;
+}
+
+GstWebRTCDataChannelState readyState(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
+// Runs on the closing thread, before the pipeline stops: messages sent just before the close would
+// otherwise be dropped (a key release lost leaves the key held on the remote machine). Closing a
+// channel makes webrtcbin reset its stream once the channel's buffer is empty, and the reset
+// completes after the peer has everything before it; so the wait ends when every channel is closed,
+// shortly after the buffers are empty in case the peer never completes the reset, and in any case
+// within kFlushLimit (a peer that is gone holds nothing up for long).
+void flushChannels(const std::vector<GstWebRTCDataChannel*>& channels) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kFlushLimit = std::chrono::milliseconds(300);
+    constexpr auto kAfterEmpty = std::chrono::milliseconds(100);
+    std::vector<GstWebRTCDataChannel*> open;
+    for (GstWebRTCDataChannel* channel : channels) {
+        const auto state = readyState(channel);
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
+            open.push_back(channel);
+    }
+    if (open.empty()) return;
+    const auto limit = Clock::now() + kFlushLimit;
+    std::optional<Clock::time_point> emptySince;
+    while (Clock::now() < limit) {
+        bool closed = true, empty = true;
+        for (GstWebRTCDataChannel* channel : open) {
+            closed = closed && readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+            guint64 buffered = 0;
+            g_object_get(channel, "buffered-amount", &buffered, nullptr);
+            empty = empty && buffered == 0;
+        }
+        if (closed) return;
+        if (!empty) emptySince.reset();
+        else if (!emptySince) emptySince = Clock::now();
+        else if (Clock::now() - *emptySince >= kAfterEmpty) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 template <typename Handler>
@@ -426,15 +470,27 @@ void RTCPeerConnection::Impl::close() {
         if (channel) channel->impl()->closeSilently();
     auto rejects = std::exchange(pending, {});
     for (auto& [key, reject] : rejects) reject();
-    // Stopping joins the streaming threads; it must not hold up the UI thread, and the elements may
-    // be finalised there or here.
+    // Stopping joins the streaming threads and first lets the channels send what they hold: it must
+    // not hold up the UI thread, and the elements may be finalised there or here.
+    auto held = std::exchange(engineChannels, {});
     if (GstElement* doomed = std::exchange(pipeline, nullptr)) {
         webrtc = nullptr;
-        std::thread([doomed] {
+        std::thread([doomed, held = std::move(held)] {
+            flushChannels(held);
             gst_element_set_state(doomed, GST_STATE_NULL);
+            for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
             gst_object_unref(doomed);
         }).detach();
+    } else {
+        for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
     }
+}
+
+RTCDataChannel* RTCPeerConnection::Impl::adopt(GstWebRTCDataChannel* channel) {
+    engineChannels.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+    auto* result = new RTCDataChannel(new RTCDataChannel::Impl(nullptr, channel), owner);
+    channels.emplace_back(result);
+    return result;
 }
 
 RTCPeerConnection::RTCPeerConnection(QObject* parent) : QObject(parent), _impl(new Impl(this)) {}
@@ -557,9 +613,7 @@ QCoro::Task<RTCDataChannel*> RTCPeerConnection::createDataChannel(QString label,
     g_signal_emit_by_name(_impl->webrtc, "create-data-channel", label.toUtf8().constData(), options, &channel);
     gst_structure_free(options);
     if (!channel) throw RTCError("the engine refused the data channel");
-    auto* result = new RTCDataChannel(new RTCDataChannel::Impl(nullptr, channel), this);
-    _impl->channels.emplace_back(result);
-    co_return result;
+    co_return _impl->adopt(channel);
 }
 
 namespace {
