@@ -19,7 +19,6 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QQuickWindow>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -33,9 +32,6 @@ const platform::MethodChannel& windowChannel() {
     static const platform::MethodChannel channel(QStringLiteral("korvalen/window"));
     return channel;
 }
-
-// Time for the last control messages to leave before the connection closes (see _teardown).
-constexpr int peerCloseDelayMs = 300;
 
 Json peerConfiguration(const SessionInfo& session) {
     Json iceServers = Json::array();
@@ -323,22 +319,8 @@ void SessionScreenState::_teardown() {
     _releaseAllKeys();
     _signalSubscription.cancel();
     if (_signaling) _signaling->close();
-    // The engine drops what the control channel has not put on the wire yet when the channel or
-    // the connection closes: the releases above would be lost and the remote machine would keep
-    // keys held. So both close a moment later, the connection outliving the page for that time.
-    _sendingClosed = true;
-    QPointer<RTCDataChannel> channel = _controlChannel;
-    QPointer<RTCPeerConnection> pc = _peerConnection;
-    if (pc) pc->setParent(QCoreApplication::instance());
-    if (channel || pc) {
-        QTimer::singleShot(peerCloseDelayMs, QCoreApplication::instance(), [channel, pc] {
-            if (channel) channel->close();
-            if (pc) {
-                pc->close();
-                pc->deleteLater();
-            }
-        });
-    }
+    if (_controlChannel) _controlChannel->close();
+    if (_peerConnection) _peerConnection->close();
     _renderer->setSrcObject(nullptr);
     _renderer->dispose();
 }
@@ -381,7 +363,7 @@ void SessionScreenState::_requestFocus() {
 // ---- control channel --------------------------------------------------------------------------
 
 void SessionScreenState::_send(const Json& message) {
-    if (_sendingClosed || !_controlChannel || _controlChannel->readyState() != RTCDataChannelState::Open) return;
+    if (!_controlChannel || _controlChannel->readyState() != RTCDataChannelState::Open) return;
     _controlChannel->send(ControlMessages::encode(message));
 }
 

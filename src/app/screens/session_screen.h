@@ -177,7 +177,6 @@ private:
     bool _controlOpen = false;
     bool _fullscreen = false;
     bool _tornDown = false;
-    bool _sendingClosed = false;  // the teardown's releases are out; nothing more is sent
 
     // Hover is re-delivered at an unchanged position on every video frame; only real moves count.
     std::optional<QPointF> _lastHoverAt;
