@@ -28,7 +28,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   sleep 1
-  # A window manager gives the window the keyboard focus (xdotool, a VNC viewer) and real full screen.
+  # A window manager gives the window the keyboard focus (for xdotool and for a person watching the virtual screen) and real full screen.
   if command -v openbox >/dev/null; then
     openbox >/dev/null 2>&1 &
     pids+=($!)
