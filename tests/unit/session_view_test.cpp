@@ -46,10 +46,7 @@ struct Page {
         window.show();
         window.requestActivate();
     }
-    ~Page() {
-        page.reset();
-        test::spin(std::chrono::milliseconds(300));  // closes finish in the background
-    }
+    ~Page() { page.reset(); }
     SessionScreenState* state() const { return page->property("sessionState").value<SessionScreenState*>(); }
 };
 

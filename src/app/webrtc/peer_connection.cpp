@@ -1,5 +1,6 @@
 #include "webrtc/peer_connection.h"
 
+#include "webrtc/closing_threads.h"
 #include "webrtc/codecs.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
@@ -478,12 +479,12 @@ void RTCPeerConnection::Impl::close() {
     auto held = std::exchange(engineChannels, {});
     if (GstElement* doomed = std::exchange(pipeline, nullptr)) {
         webrtc = nullptr;
-        std::thread([doomed, held = std::move(held)] {
+        ClosingThreads::start([doomed, held = std::move(held)] {
             flushChannels(held);
             gst_element_set_state(doomed, GST_STATE_NULL);
             for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
             gst_object_unref(doomed);
-        }).detach();
+        });
     } else {
         for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
     }

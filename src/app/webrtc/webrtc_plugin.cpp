@@ -1,5 +1,6 @@
 #include "webrtc/webrtc_plugin.h"
 
+#include "webrtc/closing_threads.h"
 #include "webrtc/receive_chain.h"
 
 #include <gst/gst.h>
@@ -46,6 +47,8 @@ void WebRtcPlugin::warmUp() {
     ensureInitialized();
     korvalen::webrtc::warmUp();
 }
+
+bool WebRtcPlugin::finishCloses(std::chrono::milliseconds limit) { return ClosingThreads::waitAll(limit); }
 
 void WebRtcPlugin::registerWith(QQmlEngine&) { warmUp(); }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The WebRTC component's registration with the UI engine: initialises GStreamer once.
 
+#include <chrono>
+
 class QQmlEngine;
 
 namespace korvalen::webrtc {
@@ -12,6 +14,10 @@ public:
     // Prepares what the first session would otherwise wait for (DTLS certificate, decoder), in the
     // background. registerWith does it; the first peer connection does it too.
     static void warmUp();
+    // Waits until the peer connections closed so far have stopped (their data channels deliver
+    // first), at most `limit`; gives false at the limit. The application object's end does it;
+    // a process that ends otherwise (std::_Exit) calls it first.
+    static bool finishCloses(std::chrono::milliseconds limit);
 };
 
 }  // namespace korvalen::webrtc
