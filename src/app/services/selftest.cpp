@@ -7,6 +7,7 @@
 #include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
+#include "webrtc/webrtc_plugin.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
@@ -116,7 +117,8 @@ struct RunState {
 };
 
 constexpr std::size_t candidateSampleSize = 20;
-constexpr std::chrono::milliseconds moveDeliveryGrace{300};
+// The closed connection delivers the probe move before it stops; the process ends only then.
+constexpr std::chrono::milliseconds closeLimit{1000};
 
 Json videoConfig() {
     Json message = Json::object();
@@ -486,8 +488,6 @@ QCoro::Task<void> SelfTest::run() {
         if (state->controlOpen) {
             const bool sent = controlChannel && controlChannel->send(QString::fromStdString(encode(probeMove())));
             result["sent_mouse_move"] = sent;
-            // Sending only queues the move; the closes below would drop it before it leaves.
-            if (sent) co_await pause(moveDeliveryGrace);
         }
     } catch (...) {
         result["error"] = scrubbed(errorText(std::current_exception()), password);
@@ -502,6 +502,7 @@ QCoro::Task<void> SelfTest::run() {
     if (signaling) (void)signaling->close();  // not awaited
     if (controlChannel) controlChannel->close();
     if (peerConnection) peerConnection->close();
+    webrtc::WebRtcPlugin::finishCloses(closeLimit);
     const Json ok = member(result, "ok");
     endProcess(ok.is_boolean() && ok.get<bool>() ? 0 : 1);
 }
