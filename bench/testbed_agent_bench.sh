@@ -4,11 +4,7 @@
 # Prints one line per case. Usage: bench/testbed_agent_bench.sh [seconds] [WxH@FPS[:codec] ...]
 # Extra testbed.py options in TESTBED_ARGS (for example "--x264-preset ultrafast").
 set -euo pipefail
-if [ "$(ip -o link | wc -l)" -ne 1 ]; then
-  NS=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
-  exec "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/../tests/support/loopback_namespace.sh"
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 PY=/usr/bin/python3
 WINDOW=${1:-8}; shift || true

@@ -5,12 +5,7 @@
 # Exit 77 (skipped) while the self-test or the WebRTC engine is not built yet.
 set -euo pipefail
 
-if [ "$(ip -o link | wc -l)" -ne 1 ]; then
-  [ -z "${KORVALEN_IN_NETNS:-}" ] || { echo "namespace has more than lo" >&2; exit 1; }
-  NS=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
-  exec "${NS[@]}" env KORVALEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/../support/loopback_namespace.sh"
 
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${KORVALEN_BINARY_DIR:-$SRC/build}

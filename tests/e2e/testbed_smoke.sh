@@ -4,13 +4,7 @@
 # signalling drop, junk frames and a second offer, a killed client, a killed agent, the answer modes.
 set -euo pipefail
 
-# Peer connections only inside a namespace that has nothing but loopback.
-if [ "$(ip -o link | wc -l)" -ne 1 ]; then
-  [ -z "${KORVALEN_IN_NETNS:-}" ] || { echo "namespace has more than lo" >&2; exit 1; }
-  NS=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
-  exec "${NS[@]}" env KORVALEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "$0")/../support/loopback_namespace.sh"
 
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 PY=/usr/bin/python3

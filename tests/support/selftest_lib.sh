@@ -3,11 +3,7 @@
 # Source it with: . "$(dirname "$0")/../support/selftest_lib.sh"; start_testbed [options]
 
 # Peer connections only inside a namespace that has nothing but loopback.
-if [ "$(ip -o link | wc -l)" -ne 1 ] && [ -z "${KORVALEN_IN_NETNS:-}" ]; then
-  NS=(unshare --net)
-  [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
-  exec "${NS[@]}" env KORVALEN_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/loopback_namespace.sh"
 
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${KORVALEN_BINARY_DIR:-$SRC/build}/src/host/Korvalen
