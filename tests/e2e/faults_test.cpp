@@ -67,20 +67,6 @@ const bool reexecuted = [] {
     return false;  // no unshare: run here, the live tests skip
 }();
 
-bool engineAvailable() {
-    static const bool available = [] {
-        try {
-            auto* pc = await(webrtc::RTCPeerConnection::create(Json::object()));
-            pc->close();
-            delete pc;
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }();
-    return available;
-}
-
 // The received video's figures from one statistics report.
 struct VideoFigures {
     double framesDecoded = 0, freezeCount = 0, nackCount = 0, pliCount = 0, packetsLost = 0, packetsReceived = 0;
@@ -150,7 +136,7 @@ protected:
     static void SetUpTestSuite() {
         static QTemporaryDir home;  // the latency log of these sessions
         qputenv("HOME", home.path().toUtf8());
-        if (TestbedRunner::loopbackOnly() && engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }
 

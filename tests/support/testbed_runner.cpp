@@ -1,6 +1,7 @@
 #include "support/testbed_runner.h"
 
 #include "support/async.h"
+#include "webrtc/peer_connection.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
@@ -69,6 +70,20 @@ TestbedRunner::Json TestbedRunner::get(const QString& path) const { return reque
 
 TestbedRunner::Json TestbedRunner::post(const QString& path, const Json& body) const {
     return request(QStringLiteral("POST"), path, QByteArray::fromStdString(body.dump()));
+}
+
+bool TestbedRunner::engineAvailable() {
+    static const bool available = [] {
+        try {
+            auto* pc = await(webrtc::RTCPeerConnection::create(nlohmann::ordered_json::object()));
+            pc->close();
+            delete pc;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return available;
 }
 
 bool TestbedRunner::loopbackOnly() {

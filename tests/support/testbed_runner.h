@@ -32,6 +32,8 @@ public:
     // True inside a network namespace whose only interface is the loopback one: the only place
     // where a test may open a peer connection.
     static bool loopbackOnly();
+    // True when the WebRTC engine can make a peer connection in this build.
+    static bool engineAvailable();
 
     // Control channel messages the agent received, in order (only the "message" members).
     std::vector<Json> controlMessages() const;

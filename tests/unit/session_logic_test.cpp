@@ -162,27 +162,13 @@ TEST(SessionRules, WithoutAWindowHandlerTheFlagStillFollowsTheRequests) {
 
 namespace {
 
-bool engineAvailable() {
-    static const bool available = [] {
-        try {
-            auto* pc = await(webrtc::RTCPeerConnection::create(Json::object()));
-            pc->close();
-            delete pc;
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }();
-    return available;
-}
-
 class LiveSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // The latency log goes to a folder of this run, not the user's.
         static QTemporaryDir home;
         qputenv("HOME", home.path().toUtf8());
-        if (TestbedRunner::loopbackOnly() && engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }
 
