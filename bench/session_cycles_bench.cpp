@@ -4,6 +4,7 @@
 // so that leaks show as growth. Run inside a loopback-only namespace:
 //   unshare --net bash -c 'ip link set lo up; build/bench/session_cycles_bench [cycles]'
 // from the source tree (or with KORVALEN_SOURCE_DIR set).
+#include "bench_support.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "webrtc/webrtc_plugin.h"
@@ -27,47 +28,7 @@
 #include <memory>
 
 using namespace korvalen;
-
-namespace {
-
-bool spinUntil(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-template <typename T>
-T awaitTask(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(inner);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    auto running = runner(std::move(task));
-    spinUntil([&] { return result.has_value() || error; }, 30000);
-    if (error) std::rethrow_exception(error);
-    if (!result) throw std::runtime_error("timed out");
-    return std::move(*result);
-}
-
-long statusValue(const char* key) {
-    QFile file(QStringLiteral("/proc/self/status"));
-    file.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-long openFiles() { return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
-
-}  // namespace
+using namespace korvalen::bench;
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -5,6 +5,7 @@
 // (bench/soak.sh points it at a temporary folder and checks the file afterwards). Run inside a
 // loopback-only namespace from the source tree (or with KORVALEN_SOURCE_DIR set):
 //   unshare --net bash -c 'ip link set lo up; build/bench/soak_bench [minutes] [interval_seconds]'
+#include "bench_support.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "webrtc/peer_connection.h"
@@ -30,45 +31,9 @@
 #include <optional>
 
 using namespace korvalen;
+using namespace korvalen::bench;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& done, qint64 ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-template <typename T>
-T awaitTask(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(inner);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    auto running = runner(std::move(task));
-    spinUntil([&] { return result.has_value() || error; }, 30000);
-    if (error) std::rethrow_exception(error);
-    if (!result) throw std::runtime_error("timed out");
-    return std::move(*result);
-}
-
-long statusValue(const char* key) {
-    QFile file(QStringLiteral("/proc/self/status"));
-    file.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : file.readAll().split('\n'))
-        if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-long openFiles() { return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()); }
 
 double framesDecoded(webrtc::RTCPeerConnection* pc) {
     try {
