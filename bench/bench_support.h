@@ -8,6 +8,10 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <functional>
@@ -55,5 +59,44 @@ inline long statusValue(const char* key) {
 inline long openFiles() {
     return long(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
+
+// The test server and its agent (tools/testbed.py) for one benchmark run; stopped on destruction.
+// Run from the source tree, or name it in KORVALEN_SOURCE_DIR.
+class BenchTestbed {
+public:
+    // Starts it and waits until the agent is registered; false when it does not come up.
+    bool start() {
+        const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
+        const QString ready = _dir.filePath(QStringLiteral("ready.json"));
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.setStandardOutputFile(QProcess::nullDevice());
+        _process.start(QStringLiteral("/usr/bin/python3"),
+                       {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"), QStringLiteral("0"),
+                        QStringLiteral("--ready-file"), ready});
+        if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) return false;
+        QFile readyFile(ready);
+        if (!readyFile.open(QIODevice::ReadOnly)) return false;
+        const QByteArray readyText = readyFile.readAll();
+        const auto info = nlohmann::ordered_json::parse(readyText.begin(), readyText.end(), nullptr, false);
+        if (!info.is_object()) return false;
+        server = QString::fromStdString(info.value("server", ""));
+        code = QString::fromStdString(info.value("code", ""));
+        password = QString::fromStdString(info.value("password", ""));
+        spinUntil([] { return false; }, 1500);  // the agent registers after the server is up
+        return true;
+    }
+    ~BenchTestbed() {
+        _process.terminate();
+        _process.waitForFinished(5000);
+    }
+
+    QString server;
+    QString code;
+    QString password;  // never printed
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+};
 
 }  // namespace korvalen::bench

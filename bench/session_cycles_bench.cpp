@@ -17,9 +17,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QNetworkInterface>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -44,28 +42,13 @@ int main(int argc, char** argv) {
     webrtc::WebRtcPlugin::ensureInitialized();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
 
-    // Run from the source tree, or name it in KORVALEN_SOURCE_DIR.
-    const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
-    QTemporaryDir dir;
-    const QString ready = dir.filePath(QStringLiteral("ready.json"));
-    QProcess testbed;
-    testbed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    testbed.setStandardOutputFile(QProcess::nullDevice());
-    testbed.start(QStringLiteral("/usr/bin/python3"),
-                  {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"),
-                   QStringLiteral("0"), QStringLiteral("--ready-file"), ready});
-    if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) {
+    BenchTestbed testbed;
+    if (!testbed.start()) {
         std::fprintf(stderr, "testbed did not come up\n");
         return 1;
     }
-    QFile readyFile(ready);
-    readyFile.open(QIODevice::ReadOnly);
-    const QByteArray readyText = readyFile.readAll();
-    const Json info = Json::parse(readyText.begin(), readyText.end());
-    const QString server = QString::fromStdString(info.value("server", ""));
-    const QString code = QString::fromStdString(info.value("code", ""));
-    const QString password = QString::fromStdString(info.value("password", ""));
-    QThread::msleep(1500);  // the agent registers after the server is up
+    const QString& server = testbed.server;
+    const QString& code = testbed.code;
 
     std::printf("cycle  first_frame_ms  fds  threads  rss_kb\n");
     long firstRss = 0, firstFds = 0, firstThreads = 0;
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
         clock.start();
         qint64 firstFrame = -1;
         try {
-            const SessionInfo session = awaitTask(ApiClient::createSession(server, code, password));
+            const SessionInfo session = awaitTask(ApiClient::createSession(server, code, testbed.password));
             auto state = std::make_unique<SessionScreenState>();
             state->setSession(session);
             state->setDeviceCode(code);
@@ -109,7 +92,5 @@ int main(int argc, char** argv) {
         for (const QString& f : fdDir.entryList(QDir::NoDotAndDotDot | QDir::AllEntries))
             std::printf("fd %s -> %s\n", qPrintable(f), qPrintable(QFile::symLinkTarget(fdDir.filePath(f))));
     }
-    testbed.terminate();
-    testbed.waitForFinished(5000);
     return failures ? 1 : 0;
 }

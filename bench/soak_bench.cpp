@@ -19,8 +19,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QNetworkInterface>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -60,26 +58,13 @@ int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 30;
     const int interval = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
-    const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
-    QTemporaryDir dir;
-    const QString ready = dir.filePath(QStringLiteral("ready.json"));
-    QProcess testbed;
-    testbed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    testbed.setStandardOutputFile(QProcess::nullDevice());
-    testbed.start(QStringLiteral("/usr/bin/python3"),
-                  {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"), QStringLiteral("0"),
-                   QStringLiteral("--ready-file"), ready});
-    if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) {
+    BenchTestbed testbed;
+    if (!testbed.start()) {
         std::fprintf(stderr, "testbed did not come up\n");
         return 1;
     }
-    QFile readyFile(ready);
-    readyFile.open(QIODevice::ReadOnly);
-    const QByteArray readyText = readyFile.readAll();
-    const Json info = Json::parse(readyText.begin(), readyText.end());
-    const QString server = QString::fromStdString(info.value("server", ""));
-    const QString code = QString::fromStdString(info.value("code", ""));
-    spinUntil([] { return false; }, 1500);  // the agent registers after the server is up
+    const QString& server = testbed.server;
+    const QString& code = testbed.code;
 
     std::printf("minute  fds  threads  rss_kb  frames_decoded  status\n");
     auto row = [](double minute, double frames, const QString& status) {
@@ -92,7 +77,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     try {
         const SessionInfo session =
-            awaitTask(ApiClient::createSession(server, code, QString::fromStdString(info.value("password", ""))));
+            awaitTask(ApiClient::createSession(server, code, testbed.password));
         auto state = std::make_unique<SessionScreenState>();
         state->setSession(session);
         state->setDeviceCode(code);
@@ -130,7 +115,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%d interval(s) without new frames or out of control\n", failures);
-    testbed.terminate();
-    testbed.waitForFinished(5000);
     return failures ? 1 : 0;
 }
