@@ -117,6 +117,8 @@ struct Call {
     bool answerFailed = false;
     bool answered = false;
     int framesInSink = 0;
+    // Each track event: its kind, and whether it came before the answer's application had resumed us.
+    std::vector<std::pair<QString, bool>> trackEvents;
     // Replaces the agent's answer before it is applied (bad-input cases).
     std::function<QString(const QString&)> mangleAnswer;
 
@@ -144,6 +146,7 @@ struct Call {
         });
         QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
             countAfterClose();
+            trackEvents.emplace_back(event.track->kind(), !answered);
             if (event.track->kind() != QLatin1String("video")) return;
             MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
             if (!stream) {
@@ -264,6 +267,8 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() > 0 && call.framesInSink > 5; }, 15s));
+    // One track, the video one, announced while the answer was applied (the inactive audio has none).
+    EXPECT_EQ(call.trackEvents, (std::vector<std::pair<QString, bool>>{{QStringLiteral("video"), true}}));
     EXPECT_EQ(call.renderer.videoWidth(), 640);
     EXPECT_EQ(call.renderer.videoHeight(), 360);
     EXPECT_TRUE(call.remoteCandidateErrors.empty());

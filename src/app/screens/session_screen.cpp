@@ -208,10 +208,7 @@ void SessionScreenState::_onTrack(const RTCTrackEvent& event) {
             return;
         }
     }
-    // The engine reports the track when its first packets arrive, which can be after the
-    // connection and the control channel are up; the W3C order (track at the remote description)
-    // would have put this status before theirs, so a late report must not undo "控制中".
-    if (!_peerConnected) _setStatus(QStringLiteral("画面传输中"));
+    _setStatus(QStringLiteral("画面传输中"));
 }
 
 void SessionScreenState::_onLocalCandidate(const RTCIceCandidate& candidate) {

@@ -57,6 +57,7 @@ struct RTCPeerConnection::Impl {
     bool dtlsWatched = false;
     std::map<quint64, std::function<void()>> pending;  // rejects of the awaitables in flight
     quint64 nextPending = 1;
+    std::map<int, QPointer<MediaStreamTrack>> remoteTracks;  // by m-line index, announced once each
     bool closed = false;
 
     // Registers an awaitable so that close() can fail it; gives its key.
@@ -72,6 +73,10 @@ struct RTCPeerConnection::Impl {
     }
     void reevaluate();
     void close();
+    // The track events of an applied remote description: one per audio/video section the peer sends on.
+    void announceRemoteTracks();
+    // One section's track event, unless it was announced already; mline -1 when unknown.
+    void announceTrack(int mline, const QString& kind);
     RTCDataChannel* adopt(GstWebRTCDataChannel* channel);  // takes the reference
 };
 

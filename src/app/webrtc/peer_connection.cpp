@@ -12,6 +12,7 @@
 #include <gst/sdp/sdp.h>
 
 #include <QNetworkInterface>
+#include <QUuid>
 #include <QUrl>
 
 #include <chrono>
@@ -350,21 +351,9 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         gst_pad_link(pad, sinkPad);
         gst_object_unref(sinkPad);
     }
-    const QString padName = QString::fromUtf8(GST_PAD_NAME(pad));
-    context.bridge->post([kind, mline, padName](PeerImpl& impl) {
-        const Sdp::Msid msid = impl.remote ? Sdp::msidOf(impl.remote->sdp, mline) : Sdp::Msid{};
-        const QString trackId = msid.track.isEmpty() ? padName : msid.track;
-        auto* track = new MediaStreamTrack(trackId, kind, impl.owner);
-        if (kind == QLatin1String("video")) track->setFrameSource(impl.media->frames);
-        RTCTrackEvent event;
-        event.track = track;
-        for (const QString& id : msid.streams) {
-            auto* stream = new MediaStream(id, impl.owner);
-            stream->addTrack(track);
-            event.streams.push_back(stream);
-        }
-        emit impl.owner->track(event);
-    });
+    // Normally announced when the remote description was applied; this covers media on a section
+    // the description did not say the peer would send on.
+    context.bridge->post([kind, mline](PeerImpl& impl) { impl.announceTrack(mline, kind); });
 }
 
 void onDataChannel(GstElement*, GObject* channel, gpointer data) {
@@ -461,6 +450,36 @@ void RTCPeerConnection::Impl::reevaluate() {
     QPointer<RTCPeerConnection> guard(owner);
     if (next.ice != previous.ice) emit owner->iceConnectionStateChanged(next.ice);
     if (guard && !closed && next.connection != previous.connection) emit owner->connectionStateChanged(next.connection);
+}
+
+void RTCPeerConnection::Impl::announceRemoteTracks() {
+    const std::vector<QString> kinds = Sdp::mediaKinds(remote->sdp);
+    for (int mline = 0; mline < int(kinds.size()); ++mline) {
+        if (kinds[mline] != QLatin1String("video") && kinds[mline] != QLatin1String("audio")) continue;
+        const QString theirs = Sdp::directionOf(remote->sdp, mline);
+        if (theirs != QLatin1String("sendrecv") && theirs != QLatin1String("sendonly")) continue;
+        const QString ours = local ? Sdp::directionOf(local->sdp, mline) : QStringLiteral("sendrecv");
+        if (ours != QLatin1String("sendrecv") && ours != QLatin1String("recvonly")) continue;
+        announceTrack(mline, kinds[mline]);
+        if (closed) return;  // a listener closed the connection
+    }
+}
+
+void RTCPeerConnection::Impl::announceTrack(int mline, const QString& kind) {
+    if (closed || (mline >= 0 && remoteTracks.count(mline))) return;
+    const Sdp::Msid msid = remote ? Sdp::msidOf(remote->sdp, mline) : Sdp::Msid{};
+    const QString trackId = msid.track.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : msid.track;
+    auto* track = new MediaStreamTrack(trackId, kind, owner);
+    if (kind == QLatin1String("video")) track->setFrameSource(media->frames);
+    if (mline >= 0) remoteTracks[mline] = track;
+    RTCTrackEvent event;
+    event.track = track;
+    for (const QString& id : msid.streams) {
+        auto* stream = new MediaStream(id, owner);
+        stream->addTrack(track);
+        event.streams.push_back(stream);
+    }
+    emit owner->track(event);
 }
 
 void RTCPeerConnection::Impl::close() {
@@ -646,8 +665,12 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
             return pending.reject(RTCError(std::string(local ? "setLocalDescription: " : "setRemoteDescription: ") +
                                            *replyError(reply)));
         }
-        if (local) impl.local = description;
-        else impl.remote = description;
+        if (local) {
+            impl.local = description;
+        } else {
+            impl.remote = description;
+            impl.announceRemoteTracks();  // before the caller resumes, as the W3C order has it
+        }
         pending.resolve(Done{});
     });
     if (!local)  // a peer whose certificate is not the one this description names fails the connection

@@ -130,6 +130,23 @@ Sdp::Msid Sdp::msidOf(const QString& sdp, int mlineIndex) {
     return msid;
 }
 
+QString Sdp::directionOf(const QString& sdp, int mlineIndex) {
+    Message message = tryParse(sdp);
+    if (!message || mlineIndex < 0 || guint(mlineIndex) >= gst_sdp_message_medias_len(message.get())) return {};
+    const GstSDPMedia* media = gst_sdp_message_get_media(message.get(), guint(mlineIndex));
+    bool bundleOnly = false;
+    QString direction;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const char* key = gst_sdp_media_get_attribute(media, a)->key;
+        if (!key) continue;
+        if (qstrcmp(key, "bundle-only") == 0) bundleOnly = true;
+        for (const char* known : {"sendrecv", "sendonly", "recvonly", "inactive"})
+            if (direction.isEmpty() && qstrcmp(key, known) == 0) direction = QString::fromLatin1(known);
+    }
+    if (gst_sdp_media_get_port(media) == 0 && !bundleOnly) return QStringLiteral("inactive");
+    return direction.isEmpty() ? QStringLiteral("sendrecv") : direction;
+}
+
 QString Sdp::checkCandidate(const QString& line) {
     QString text = line.trimmed();
     if (text.startsWith(QLatin1String("a="))) text = text.mid(2);

@@ -32,6 +32,10 @@ public:
     };
     static Msid msidOf(const QString& sdp, int mlineIndex);
 
+    // The section's direction attribute ("sendrecv" when none is given, "inactive" for a rejected
+    // section); empty when there is no such section.
+    static QString directionOf(const QString& sdp, int mlineIndex);
+
     // The candidate line, without "a=": "candidate:<foundation> <component> <transport> <priority>
     // <address> <port> typ <type> ...". Throws RTCError otherwise.
     static QString checkCandidate(const QString& line);
