@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QWebSocket>
@@ -357,6 +358,93 @@ TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
+}
+
+// A loopback TURN server (coturn) with long-term credentials; the user name and password carry
+// characters that must be escaped on the way to the engine.
+class TurnServer {
+public:
+    static constexpr const char* kUser = "kv-user";
+    static constexpr const char* kPassword = "p@ss/w%rd";
+
+    TurnServer() {
+        QUdpSocket probe;  // a free port
+        probe.bind(QHostAddress::LocalHost, 0);
+        port = probe.localPort();
+        probe.close();
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start(QStringLiteral("turnserver"),
+                       {"-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                        QStringLiteral("--listening-port=%1").arg(port), "--min-port=49152", "--max-port=49300",
+                        "--allow-loopback-peers", "--lt-cred-mech", "--realm=korvalen.test",
+                        QStringLiteral("--user=%1:%2").arg(kUser, kPassword), "--fingerprint", "--relay-threads=1",
+                        "--simple-log", "--log-file=stdout", "--pidfile=" + _dir.filePath("turn.pid"),
+                        "--userdb=" + _dir.filePath("turndb")});
+        if (!_process.waitForStarted(5000)) return;
+        running = waitUntil([&] {
+            _output += _process.readAll();
+            return _output.contains("turn server id=");
+        }, 10s);
+        korvalen::test::spin(300ms);  // its listeners open right after the relay threads
+    }
+    ~TurnServer() {
+        _process.kill();
+        _process.waitForFinished(3000);
+    }
+    QString log() { return QString::fromUtf8(_output + _process.readAll()); }
+
+    quint16 port = 0;
+    bool running = false;
+
+private:
+    QTemporaryDir _dir;
+    QProcess _process;
+    QByteArray _output;
+};
+
+TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
+    TurnServer turn;
+    if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    Json configuration = {{"iceServers", Json::array({{{"urls", Json::array({"stun:127.0.0.1:" + std::to_string(turn.port),
+                                                                             "turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp"})},
+                                                       {"username", TurnServer::kUser},
+                                                       {"credential", TurnServer::kPassword}}})},
+                          {"iceTransportPolicy", "relay"},
+                          {"bundlePolicy", "max-bundle"}};
+    call.start(testbed, configuration);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s)) << turn.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320 && call.framesInSink > 5; }, 15s));
+    // Only relayed candidates were offered, and the pair in use is relayed.
+    ASSERT_FALSE(call.localCandidates.empty());
+    for (const auto& candidate : call.localCandidates)
+        EXPECT_TRUE(candidate.candidate->contains(QLatin1String(" typ relay"))) << candidate.candidate->toStdString();
+    const RTCStatsReport report = await(call.pc->getStats());
+    const RTCStats* pair = find(report, "candidate-pair", [](const RTCStats& s) { return s.values.value("selected", false); });
+    ASSERT_NE(pair, nullptr);
+    const std::string localId = pair->values.value("localCandidateId", "");
+    const RTCStats* local = find(report, "local-candidate", [&](const RTCStats& s) { return s.id.toStdString() == localId; });
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->values.value("candidateType", ""), "relay");
+}
+
+// A wrong TURN password gives no candidate and no connection, not a hang or a crash.
+TEST(WebRtcSession, RelayOnlyWithAWrongTurnPasswordNeverConnects) {
+    TurnServer turn;
+    if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed, {{"iceServers", Json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(turn.port)},
+                                                      {"username", TurnServer::kUser},
+                                                      {"credential", "wrong"}}})},
+                         {"iceTransportPolicy", "relay"}});
+    korvalen::test::spin(6s);
+    EXPECT_TRUE(call.localCandidates.empty() ||
+                std::none_of(call.localCandidates.begin(), call.localCandidates.end(),
+                             [](const RTCIceCandidate& c) { return !c.candidate->isEmpty(); }));
+    EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
+    call.close();
 }
 
 TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
