@@ -374,7 +374,7 @@ public:
         probe.close();
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(QStringLiteral("turnserver"),
-                       {"-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                       {"-n", "-v", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                         QStringLiteral("--listening-port=%1").arg(port), "--min-port=49152", "--max-port=49300",
                         "--allow-loopback-peers", "--lt-cred-mech", "--realm=korvalen.test",
                         QStringLiteral("--user=%1:%2").arg(kUser, kPassword), "--fingerprint", "--relay-threads=1",
@@ -427,6 +427,9 @@ TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
     const RTCStats* local = find(report, "local-candidate", [&](const RTCStats& s) { return s.id.toStdString() == localId; });
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->values.value("candidateType", ""), "relay");
+    // Closing gives the allocation back (a zero-lifetime refresh) instead of leaving it to time out.
+    call.close();
+    EXPECT_TRUE(waitUntil([&] { return turn.log().contains(QLatin1String("lifetime=0")); }, 5s)) << turn.log().toStdString();
 }
 
 // A wrong TURN password gives no candidate and no connection, not a hang or a crash.

@@ -58,6 +58,7 @@ struct RTCPeerConnection::Impl {
     std::map<quint64, std::function<void()>> pending;  // rejects of the awaitables in flight
     quint64 nextPending = 1;
     std::map<int, QPointer<MediaStreamTrack>> remoteTracks;  // by m-line index, announced once each
+    bool usesRelays = false;  // TURN servers configured: their allocations are released at close
     bool closed = false;
 
     // Registers an awaitable so that close() can fail it; gives its key.

@@ -10,6 +10,10 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
+#pragma push_macro("signals")  // GIO's headers use the name Qt defines
+#undef signals
+#include <nice/agent.h>
+#pragma pop_macro("signals")
 
 #include <QNetworkInterface>
 #include <QUuid>
@@ -428,6 +432,35 @@ void flushChannels(const std::vector<GstWebRTCDataChannel*>& channels) {
     }
 }
 
+// Runs on the closing thread, before the pipeline stops: a TURN server otherwise keeps our relay
+// allocations (and counts them against the account) until their lifetime runs out. Bounded, since
+// a server that is gone never answers.
+void releaseRelays(GstElement* webrtc) {
+    constexpr auto kReleaseLimit = std::chrono::milliseconds(300);
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (!agent) return;
+    // The agent reports completion on the calling thread's default context: a private one here.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    auto done = std::make_shared<bool>(false);
+    nice_agent_close_async(
+        agent, [](GObject*, GAsyncResult*, gpointer flag) { **static_cast<std::shared_ptr<bool>*>(flag) = true;
+                                                            delete static_cast<std::shared_ptr<bool>*>(flag); },
+        new std::shared_ptr<bool>(done));
+    const auto limit = std::chrono::steady_clock::now() + kReleaseLimit;
+    while (!*done && std::chrono::steady_clock::now() < limit) {
+        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);  // a late completion is then dropped with the context
+    g_object_unref(agent);
+}
+
 template <typename Handler>
 void connectEngine(gpointer instance, const char* signal, Handler handler, const EngineContext& context) {
     g_signal_connect_data(instance, signal, G_CALLBACK(handler), new EngineContext(context), freeContext, GConnectFlags(0));
@@ -497,9 +530,14 @@ void RTCPeerConnection::Impl::close() {
     // not hold up the UI thread, and the elements may be finalised there or here.
     auto held = std::exchange(engineChannels, {});
     if (GstElement* doomed = std::exchange(pipeline, nullptr)) {
+        GstElement* engine = usesRelays ? GST_ELEMENT(gst_object_ref(std::exchange(webrtc, nullptr))) : nullptr;
         webrtc = nullptr;
-        ClosingThreads::start([doomed, held = std::move(held)] {
+        ClosingThreads::start([doomed, engine, held = std::move(held)] {
             flushChannels(held);
+            if (engine) {
+                releaseRelays(engine);
+                gst_object_unref(engine);
+            }
             gst_element_set_state(doomed, GST_STATE_NULL);
             for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
             gst_object_unref(doomed);
@@ -545,6 +583,7 @@ QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QO
             throw RTCError("RTCConfiguration: TURN server not accepted");
         }
     }
+    impl.usesRelays = !settings.turnServers.empty();
     if (settings.relayOnly && hasProperty(impl.webrtc, "ice-transport-policy"))
         gst_util_set_object_arg(G_OBJECT(impl.webrtc), "ice-transport-policy", "relay");
     configureIce(impl.webrtc);
