@@ -2,10 +2,12 @@
 // gives the renderer a video sink of its own and measures each frame from the send time painted
 // into it to the moment the sink gets it. Prints one JSON line; asserts nothing.
 //
-//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold]
+//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N]
 //
 // It starts the engine's warm-up and connects 1.5 s later, as a session follows the application's
 // start; --cold connects at once (the first offer then waits for the DTLS certificate).
+// --sessions runs N sessions one after another in this process (the sender must serve as many),
+// one JSON line each, "session" counting from 0: the first session of a process beside later ones.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
 #include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -121,11 +124,13 @@ double number(const Json& stats, const char* name) {
 
 class Bench : public QObject {
 public:
-    Bench(QUrl url, bool cold) : _url(std::move(url)), _cold(cold) {}
+    Bench(QUrl url, bool cold, int session) : _url(std::move(url)), _cold(cold), _session(session) {}
+    // The socket says "disconnected" while it is destroyed, after the members its handler uses.
+    ~Bench() override { QObject::disconnect(&_ws, nullptr, this, nullptr); }
 
     QCoro::Task<Json> run() {
         QPointer<Bench> self(this);
-        if (!_cold) {
+        if (!_cold && _session == 0) {
             // The application warms the engine up when it starts (certificate, decoder) and the
             // first session comes seconds later: give the warm-up that head start.
             QTimer pause;
@@ -168,11 +173,13 @@ public:
         RTCRtpTransceiverInit inactive;
         inactive.direction = RTCRtpTransceiverDirection::Inactive;
         co_await pc->addTransceiver(QStringLiteral("audio"), inactive);
+        mark("transceivers");
         RTCDataChannelInit control;
         control.protocol = QStringLiteral("sctp");
         control.id = 0;
         co_await pc->createDataChannel(QStringLiteral("korvalen-control"), control);
         if (!self) co_return Json();
+        mark("data-channel");
 
         _sink = new QVideoSink(this);
         _renderer = new RTCVideoRenderer(this);
@@ -274,7 +281,7 @@ public:
         send({{"type", "done"}});
         pc->close();
 
-        Json result = {{"receiver", "korvalen"}, {"cold", _cold}};
+        Json result = {{"receiver", "korvalen"}, {"cold", _cold}, {"session", _session}};
         result["latency_us"] = _latencies;
         result["warmup_latency_us"] = _warmUpLatencies;
         result["unreadable"] = _unreadable;
@@ -350,6 +357,7 @@ private:
 
     QUrl _url;
     bool _cold = false;
+    int _session = 0;
     Clock::time_point _offerStarted;
     Json _stages = Json::object();
     QWebSocket _ws;
@@ -380,7 +388,7 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     const QUrl url(args.value(1));
     if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {
-        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold]\n");
+        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N]\n");
         return 2;
     }
     const int timeoutAt = args.indexOf(QStringLiteral("--timeout"));
@@ -391,21 +399,32 @@ int main(int argc, char** argv) {
     });
 
     WebRtcPlugin::warmUp();  // as the application does when it registers the engine
-    Bench bench(url, args.contains(QStringLiteral("--cold")));
+    const bool cold = args.contains(QStringLiteral("--cold"));
+    const int sessionsAt = args.indexOf(QStringLiteral("--sessions"));
+    const int sessions = std::max(1, sessionsAt > 0 ? args.value(sessionsAt + 1).toInt() : 1);
     int code = 0;
-    [](Bench& bench, int& code) -> QCoro::Task<void> {
-        try {
-            const Json result = co_await bench.run();
-            std::printf("%s\n", result.dump().c_str());
+    [](QUrl url, bool cold, int sessions, int& code) -> QCoro::Task<void> {
+        for (int session = 0; session < sessions && code == 0; ++session) {
+            if (session > 0) {
+                // The previous connection's close runs on its own thread: let it finish first.
+                QTimer pause;
+                pause.setSingleShot(true);
+                pause.start(500);
+                co_await qCoro(&pause, &QTimer::timeout);
+            }
+            auto bench = std::make_unique<Bench>(url, cold, session);
+            try {
+                const Json result = co_await bench->run();
+                std::printf("%s\n", result.dump().c_str());
+            } catch (const std::exception& e) {
+                Json failure = {{"receiver", "korvalen"}, {"session", session}, {"fatal", e.what()}};
+                std::printf("%s\n", failure.dump().c_str());
+                code = 1;
+            }
             std::fflush(stdout);
-        } catch (const std::exception& e) {
-            Json failure = {{"receiver", "korvalen"}, {"fatal", e.what()}};
-            std::printf("%s\n", failure.dump().c_str());
-            std::fflush(stdout);
-            code = 1;
         }
         // Give the close a moment to reach the engine before the process goes.
         QTimer::singleShot(200, qApp, [&code] { QCoreApplication::exit(code); });
-    }(bench, code);
+    }(url, cold, sessions, code);
     return app.exec();
 }

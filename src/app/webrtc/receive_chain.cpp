@@ -155,11 +155,15 @@ GstElement* VideoDecoders::make(const std::string& encodingName, std::string* im
     return nullptr;
 }
 
-void VideoDecoders::warmUp() {
-    std::string name;
-    if (GstElement* decoder = make("H264", &name, nullptr)) {
-        gst_element_set_state(decoder, GST_STATE_NULL);
-        gst_object_unref(decoder);
+void ReceiveChain::warmUp() {
+    // Each element once: its plugin is loaded and its class set up before the first stream needs it.
+    std::vector<GstElement*> elements;
+    for (const char* factory : {"rtph264depay", "h264parse", "videoconvert", "capsfilter", "appsink", "fakesink"})
+        if (GstElement* element = make(factory)) elements.push_back(element);
+    if (GstElement* decoder = VideoDecoders::make("H264", nullptr, nullptr)) elements.push_back(decoder);
+    for (GstElement* element : elements) {
+        gst_element_set_state(element, GST_STATE_NULL);
+        gst_object_unref(gst_object_ref_sink(element));
     }
 }
 

@@ -17,8 +17,6 @@ public:
     // A decoder for the RTP encoding name ("H264", "VP8", "VP9", "AV1"): hardware first, when it can
     // open, else software. Null when nothing can decode it.
     static GstElement* make(const std::string& encodingName, std::string* implementation, bool* hardware);
-    // Loads the decoder libraries ahead of the first stream.
-    static void warmUp();
 };
 
 class ReceiveChain {
@@ -27,6 +25,8 @@ public:
     // stream cannot be decoded (the pad is then sunk into a fakesink).
     static bool build(GstElement* pipeline, GstPad* pad, const std::shared_ptr<ReceiveMeter>& meter,
                       const std::shared_ptr<FrameSource>& frames);
+    // Loads what an H.264 chain is made of (plugins, decoder libraries) ahead of the first stream.
+    static void warmUp();
 };
 
 }  // namespace korvalen::webrtc

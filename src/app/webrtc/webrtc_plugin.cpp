@@ -1,12 +1,15 @@
 #include "webrtc/webrtc_plugin.h"
 
 #include "webrtc/closing_threads.h"
+#include "webrtc/engine_rehearsal.h"
 #include "webrtc/receive_chain.h"
 
 #include <gst/gst.h>
 
 #include <QCoreApplication>
+#include <QVideoSink>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -14,11 +17,15 @@ namespace korvalen::webrtc {
 
 namespace {
 
-// The first offer of a process generates the DTLS certificate (RSA-2048, a few hundred ms) and the
-// first stream loads the decoder: both are done once, ahead of time, on a helper thread. One
-// dtlsdec is kept: the certificate lives with it. The thread is joined
-// with the application object, before any exit handler runs (a process must not run those while
-// the thread is still inside OpenSSL or libav).
+// What the first session of a process would otherwise wait for is done once, ahead of time, on a
+// helper thread: the DTLS certificate (RSA-2048, a few hundred ms; one dtlsdec is kept, the
+// certificate lives with it), the decoder, the plugins of the receive path, the multimedia
+// backend behind the view's video sink, and a rehearsal of the whole negotiation over loopback.
+// The thread is joined with the application object, before any exit handler runs (a process
+// must not run those while the thread is still inside OpenSSL or libav); an exit during the
+// rehearsal cuts it short.
+std::atomic<bool> stopping{false};
+
 void warmUp() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -28,9 +35,12 @@ void warmUp() {
                 static GstElement* keep = GST_ELEMENT(gst_object_ref_sink(dtls));
                 (void)keep;
             }
-            VideoDecoders::warmUp();
+            ReceiveChain::warmUp();
+            { QVideoSink sink; }
+            EngineRehearsal::run(stopping, std::chrono::seconds(3));
         });
         static auto join = [] {
+            stopping = true;
             if (worker->joinable()) worker->join();
         };
         qAddPostRoutine(+join);
