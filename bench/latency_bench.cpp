@@ -10,6 +10,7 @@
 // one JSON line each, "session" counting from 0: the first session of a process beside later ones.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
 #include "webrtc/codec_order.h"
+#include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 #include "webrtc/webrtc_plugin.h"
@@ -192,6 +193,10 @@ public:
             // The first second is start-up (the first key frame, the buffers filling): kept
             // apart so the percentiles describe the steady stream.
             const bool warm = _firstFrameMs && Clock::now() - _firstAt >= kWarmUp;
+            if (warm && !_viewWarm && _frameSource) {
+                _viewWarm = true;
+                _frameSource->takeViewLatencies();  // start-up, as above
+            }
             if (auto sent = readCode(frame)) (warm ? _latencies : _warmUpLatencies).push_back(double(now - *sent));
             else ++_unreadable;
             if (!_firstFrameMs) {
@@ -206,6 +211,7 @@ public:
         }, Qt::DirectConnection);
         connect(pc, &RTCPeerConnection::track, this, [this](const RTCTrackEvent& event) {
             mark("track");
+            if (!_frameSource) _frameSource = event.track->frameSource();
             MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
             if (!stream) {
                 stream = createLocalMediaStream(QStringLiteral("remote"), this);
@@ -284,6 +290,8 @@ public:
         Json result = {{"receiver", "korvalen"}, {"cold", _cold}, {"session", _session}};
         result["latency_us"] = _latencies;
         result["warmup_latency_us"] = _warmUpLatencies;
+        // The layer's own figure: last packet of a picture into the jitter buffer -> the view's sink has it.
+        result["last_packet_to_view_ms"] = _frameSource && _viewWarm ? _frameSource->takeViewLatencies() : std::vector<double>();
         result["unreadable"] = _unreadable;
         result["frames_viewed"] = _frames;
         result["first_frame_ms"] = _firstFrameMs ? Json(*_firstFrameMs) : Json();
@@ -367,6 +375,8 @@ private:
     QPointer<RTCPeerConnection> _pc;
     QVideoSink* _sink = nullptr;
     RTCVideoRenderer* _renderer = nullptr;
+    std::shared_ptr<FrameSource> _frameSource;
+    bool _viewWarm = false;
     std::vector<double> _latencies;
     std::vector<double> _warmUpLatencies;
     int _unreadable = 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Receive benchmark of the WebRTC layer: a GStreamer webrtcbin + x264 sender (bench/sender.py)
 # streams H.264 at 1280x720@60 and 1920x1080@60 over loopback to bench/latency_bench, which
-# negotiates like a session; this prints the receive-side figures of each run. Prints, asserts nothing.
+# negotiates like a session; this prints the receive-side figures of each run. Each run is the first
+# session of a fresh receiver process, followed by a short second session in the same process (its
+# offer -> first frame is the "later session" figure). Prints, asserts nothing.
 #
 #   bench/receive.sh [--seconds 20] [--configs 720p60,1080p60] [--build DIR]
 set -euo pipefail
@@ -39,11 +41,11 @@ for config in ${configs//,/ }; do
   esac
   fps="${config#*p}"
   /usr/bin/python3 "$here/sender.py" --port 0 --width "$w" --height "$h" --fps "$fps" \
-    --duration "$seconds" --ready-file "$work/ready" > "$work/sender.log" 2>&1 &
+    --duration "$seconds" --sessions 2 --later-duration 3 --ready-file "$work/ready" > "$work/sender.log" 2>&1 &
   sender_pid=$!
   for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.1; done
   port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/ready")"
-  "$build/bench/latency_bench" "ws://127.0.0.1:$port/" --timeout $((seconds + 60)) > "$work/result.json" 2> "$work/receiver.log" || true
+  "$build/bench/latency_bench" "ws://127.0.0.1:$port/" --timeout $((seconds + 90)) --sessions 2 > "$work/result.json" 2> "$work/receiver.log" || true
   wait "$sender_pid" 2>/dev/null || true
   sender_pid=""
   rm -f "$work/ready"
@@ -51,13 +53,18 @@ for config in ${configs//,/ }; do
 import json, sys
 config, path = sys.argv[1], sys.argv[2]
 try:
-    r = json.load(open(path))
+    runs = [json.loads(line) for line in open(path) if line.strip()]
 except (OSError, ValueError):
+    runs = []
+if not runs:
     print(f"{config}: no result"); sys.exit(0)
+r = runs[0]
+later = runs[1] if len(runs) > 1 else {}
 s = r.get("stats", {})
 lat = sorted(x / 1000 for x in r.get("latency_us", []))
-def pct(p):
-    return lat[min(len(lat) - 1, int(p / 100 * len(lat)))] if lat else float("nan")
+view = sorted(r.get("last_packet_to_view_ms", []))
+def pct(p, values=lat):
+    return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float("nan")
 def f(v, fmt="{:.2f}"):
     return "-" if v is None else fmt.format(v)
 secs = s.get("stream_seconds") or 0
@@ -67,9 +74,12 @@ print(f"  frames received {s.get('frames_received', 0):.0f}, decoded {s.get('fra
       f" PLI {s.get('pli_count', 0):.0f}, NACK {s.get('nack_count', 0):.0f}, lost {s.get('packets_lost', 0):.0f}")
 print(f"  jitter buffer {f(s.get('jitter_buffer_ms_per_frame'))} ms/frame, decode {f(s.get('decode_ms_per_frame'))} ms/frame")
 print(f"  paint on the sender -> view: p50 {pct(50):.1f} ms, p95 {pct(95):.1f} ms, p99 {pct(99):.1f} ms ({len(lat)} frames)")
-print(f"  CPU {f(r.get('cpu_s_per_min'))} s/min, peak RSS {f(r.get('peak_rss_mb'), '{:.0f}')} MB,"
-      f" offer -> first frame {f(r.get('first_frame_ms'), '{:.0f}')} ms")
-if r.get("errors"):
-    print("  errors:", r["errors"])
+print(f"  last packet -> view: p50 {pct(50, view):.2f} ms, p95 {pct(95, view):.2f} ms, p99 {pct(99, view):.2f} ms ({len(view)} frames)")
+print(f"  CPU {f(r.get('cpu_s_per_min'))} s/min, peak RSS {f(r.get('peak_rss_mb'), '{:.0f}')} MB")
+print(f"  offer -> first frame: first session of the process {f(r.get('first_frame_ms'), '{:.0f}')} ms,"
+      f" a later session {f(later.get('first_frame_ms'), '{:.0f}')} ms")
+for run in runs:
+    if run.get("errors") or run.get("fatal"):
+        print(f"  session {run.get('session')} errors:", run.get("errors") or run.get("fatal"))
 PY
 done

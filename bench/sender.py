@@ -420,6 +420,49 @@ class Session:
             self.pipe = None
 
 
+def warm_up(args):
+    """Runs the sender's own first-use costs before listening, as a long-running agent has them
+    behind it: the encoder and payloader on a few frames, and one offer/answer between two
+    webrtcbins of this process (no candidates cross, nothing is sent)."""
+    enc = Gst.parse_launch(
+        f"videotestsrc num-buffers=3 ! video/x-raw,format=I420,width={args.width},height={args.height},"
+        f"framerate={args.fps}/1 ! x264enc tune=zerolatency speed-preset=ultrafast ! "
+        "rtph264pay aggregate-mode=zero-latency ! capssetter ! fakesink")
+    enc.set_state(Gst.State.PLAYING)
+    enc.get_bus().timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    enc.set_state(Gst.State.NULL)
+    pair = Gst.Pipeline.new()
+    offerer, answerer = Gst.ElementFactory.make("webrtcbin"), Gst.ElementFactory.make("webrtcbin")
+    for w in (offerer, answerer):
+        w.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        ice = w.get_property("ice-agent")
+        _KEEP.append(ice)
+        ice.get_property("agent").set_property("upnp", False)
+        ice.emit("add-local-ip-address", "127.0.0.1")
+        pair.add(w)
+    pair.set_state(Gst.State.PLAYING)
+    offerer.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, Gst.Caps.from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96"))
+    offerer.emit("create-data-channel", "warm-up", None)
+
+    def ask(element, action, *extra):
+        promise = Gst.Promise.new()
+        element.emit(action, *extra, promise)
+        promise.wait()
+        return promise
+
+    # The replies and their wrappers stay referenced while their descriptions are in use.
+    offer_promise = ask(offerer, "create-offer", None)
+    offer_reply = offer_promise.get_reply()
+    offer = offer_reply.get_value("offer")
+    ask(offerer, "set-local-description", offer)
+    ask(answerer, "set-remote-description", offer)
+    answer_promise = ask(answerer, "create-answer", None)
+    answer_reply = answer_promise.get_reply()
+    ask(answerer, "set-local-description", answer_reply.get_value("answer"))
+    pair.set_state(Gst.State.NULL)
+
+
 async def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--port", type=int, default=0)
@@ -433,6 +476,8 @@ async def main():
                    help="encoder threads; 0: 4 up to 1080p (measured fastest here), else x264's own choice")
     p.add_argument("--duration", type=float, default=20.0, help="seconds of stream per session")
     p.add_argument("--sessions", type=int, default=1)
+    p.add_argument("--later-duration", type=float, default=None,
+                   help="seconds of stream for the sessions after the first (default: --duration)")
     p.add_argument("--ready-file", help="written with {\"port\"} once listening")
     p.add_argument("--result-file", help="each session's figures appended as a JSON line")
     args = p.parse_args()
@@ -441,6 +486,7 @@ async def main():
     # ms of RSA key generation): make it before listening, so that the answer is not held up
     # by it and the start-up figures are the receiver's.
     _KEEP.append(Gst.ElementFactory.make("dtlsdec"))
+    warm_up(args)
 
     loop = asyncio.get_running_loop()
     busy = asyncio.Lock()
@@ -456,9 +502,10 @@ async def main():
             return ws
         async with busy:
             session = Session(args, ws, loop)
+            duration = args.duration if count["n"] == 0 or args.later_duration is None else args.later_duration
             reader = asyncio.ensure_future(read(ws, session))
             try:
-                await asyncio.wait_for(wait_stream(session), timeout=args.duration + 30)
+                await asyncio.wait_for(wait_stream(session, duration), timeout=duration + 30)
             except asyncio.TimeoutError:
                 session.error = session.error or "no stream within 30 s"
             figures = session.figures()
@@ -482,11 +529,11 @@ async def main():
                 finished.set()
         return ws
 
-    async def wait_stream(session):
+    async def wait_stream(session, duration):
         while session.first_frame_at is None and not session.done.is_set():
             session.poll_bus()
             await asyncio.sleep(0.02)
-        while not session.done.is_set() and time.monotonic() - session.first_frame_at < args.duration:
+        while not session.done.is_set() and time.monotonic() - session.first_frame_at < duration:
             session.poll_bus()
             await asyncio.sleep(0.05)
 
