@@ -64,15 +64,17 @@ inline long openFiles() {
 // Run from the source tree, or name it in KORVALEN_SOURCE_DIR.
 class BenchTestbed {
 public:
-    // Starts it and waits until the agent is registered; false when it does not come up.
-    bool start() {
+    // Starts it (with extra testbed.py options) and waits until the agent is registered; false
+    // when it does not come up.
+    bool start(const QStringList& options = {}) {
         const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
         const QString ready = _dir.filePath(QStringLiteral("ready.json"));
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.setStandardOutputFile(QProcess::nullDevice());
         _process.start(QStringLiteral("/usr/bin/python3"),
-                       {sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"), QStringLiteral("0"),
-                        QStringLiteral("--ready-file"), ready});
+                       QStringList{sourceDir + QStringLiteral("/tools/testbed.py"), QStringLiteral("--port"),
+                                   QStringLiteral("0"), QStringLiteral("--ready-file"), ready} +
+                           options);
         if (!spinUntil([&] { return QFile::exists(ready); }, 30000)) return false;
         QFile readyFile(ready);
         if (!readyFile.open(QIODevice::ReadOnly)) return false;

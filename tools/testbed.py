@@ -82,6 +82,8 @@ def positive_even(text):
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description="Korvalen local test server and agent (127.0.0.1 only)")
     p.add_argument("--role", choices=["server", "agent"], default="server")
+    p.add_argument("--agent", choices=["aiortc", "browser"], default="aiortc",
+                   help="the agent's WebRTC side: aiortc, or headless Chromium (tools/browser_agent.py)")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--code", default="123456789")
     p.add_argument("--password", default="654321")
@@ -335,7 +337,7 @@ class TestServer:
 
     async def start_agent(self):
         a = self.args
-        cmd = [sys.executable, os.path.abspath(__file__), "--role", "agent",
+        cmd = [sys.executable, os.path.abspath(__file__), "--role", "agent", "--agent", a.agent,
                "--server-url", self.base_url, "--code", a.code,
                "--width", str(a.width), "--height", str(a.height), "--fps", str(a.fps),
                "--codec", a.codec, "--bitrate", str(a.bitrate), "--x264-preset", a.x264_preset,
@@ -714,6 +716,19 @@ def fake_fingerprint(sdp):
     return re.sub(r"(a=fingerprint:\S+ )([0-9A-Fa-f:]+)", replace, sdp)
 
 
+def control_log_entry(message):
+    """One line of the control log: text that is JSON is logged parsed, binary as base64."""
+    if isinstance(message, (bytes, bytearray)):
+        return {"ts": time.time(), "channel": "control", "binary": True,
+                "message": base64.b64encode(bytes(message)).decode()}
+    try:
+        parsed = json.loads(message)
+    except ValueError:
+        parsed = None
+    return {"ts": time.time(), "channel": "control", "binary": False,
+            "message": message if parsed is None else parsed}
+
+
 class TestAgent:
     def __init__(self, args):
         self.args = args
@@ -910,17 +925,8 @@ class TestAgent:
         channel.on("message", lambda message: self.on_control(channel, message))
 
     def on_control(self, channel, message):
-        if isinstance(message, (bytes, bytearray)):
-            entry = {"ts": time.time(), "channel": "control", "binary": True,
-                     "message": base64.b64encode(bytes(message)).decode()}
-            parsed = None
-        else:
-            try:
-                parsed = json.loads(message)
-            except ValueError:
-                parsed = None
-            entry = {"ts": time.time(), "channel": "control", "binary": False,
-                     "message": message if parsed is None else parsed}
+        entry = control_log_entry(message)
+        parsed = entry["message"] if not entry["binary"] else None
         self.control_log.append(entry)
         if self.log_file:
             self.log_file.write(dumps(entry) + "\n")
@@ -1012,6 +1018,11 @@ def main():
         die_with_parent()
         if not args.server_url:
             sys.exit("--server-url is required for the agent")
+        if args.agent == "browser":
+            import browser_agent
+
+            browser_agent.run(args)
+            return
         try:
             asyncio.run(TestAgent(args).run())
         except (ConnectionError, OSError) as e:
