@@ -49,6 +49,10 @@ struct RTCPeerConnection::Impl {
     std::vector<QPointer<RTCDataChannel>> channels;
     std::vector<GstWebRTCDataChannel*> engineChannels;  // owned refs: flushed on close, whoever closed the channel
     std::optional<RTCSessionDescription> local;
+    // Candidates gathered while the local description is being set wait until its awaiter has
+    // resumed (as the W3C order has it), so the caller sends the description before them.
+    bool settingLocal = false;
+    std::vector<RTCIceCandidate> heldCandidates;
     std::optional<RTCSessionDescription> remote;
     ConnectionHealth health;
     ConnectionHealth::States states{RTCPeerConnectionState::New, RTCIceConnectionState::New};
@@ -73,6 +77,8 @@ struct RTCPeerConnection::Impl {
         if (closed) throw RTCError("the peer connection is closed");
     }
     void reevaluate();
+    void deliverCandidate(RTCIceCandidate candidate);  // the icecandidate event, or held (see settingLocal)
+    void releaseCandidates();
     void close();
     // The track events of an applied remote description: one per audio/video section the peer sends on.
     void announceRemoteTracks();

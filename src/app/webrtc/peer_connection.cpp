@@ -227,8 +227,7 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
         RTCIceCandidate event;
         event.candidate = line;
         event.sdpMLineIndex = int(mline);
-        if (impl.local) event.sdpMid = Sdp::midOf(impl.local->sdp, int(mline));
-        emit impl.owner->iceCandidate(event);
+        impl.deliverCandidate(std::move(event));
     });
 }
 
@@ -470,6 +469,24 @@ void connectEngine(gpointer instance, const char* signal, Handler handler, const
 
 // ---- the peer connection ------------------------------------------------------------------------
 
+void RTCPeerConnection::Impl::deliverCandidate(RTCIceCandidate candidate) {
+    if (settingLocal) {
+        heldCandidates.push_back(std::move(candidate));
+        return;
+    }
+    if (local && candidate.sdpMLineIndex) candidate.sdpMid = Sdp::midOf(local->sdp, *candidate.sdpMLineIndex);
+    emit owner->iceCandidate(candidate);
+}
+
+void RTCPeerConnection::Impl::releaseCandidates() {
+    settingLocal = false;
+    QPointer<RTCPeerConnection> alive(owner);
+    for (RTCIceCandidate& candidate : std::exchange(heldCandidates, {})) {
+        if (!alive || closed) return;  // a handler may close or delete the connection
+        deliverCandidate(std::move(candidate));
+    }
+}
+
 void RTCPeerConnection::Impl::reevaluate() {
     if (closed || !webrtc) return;
     GstWebRTCPeerConnectionState engine;
@@ -701,11 +718,16 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
         impl.untrack(key);
         // A plain promise reply without content means success for set-*-description.
         if (reply && gst_structure_has_field(reply, "error")) {
+            if (local) impl.releaseCandidates();
             return pending.reject(RTCError(std::string(local ? "setLocalDescription: " : "setRemoteDescription: ") +
                                            *replyError(reply)));
         }
         if (local) {
             impl.local = description;
+            pending.resolve(Done{});
+            // Posted after the waiter's resumption: the held candidates follow the description.
+            impl.bridge->post([](PeerImpl& impl) { impl.releaseCandidates(); });
+            return;
         } else {
             impl.remote = description;
             impl.announceRemoteTracks();  // before the caller resumes, as the W3C order has it
@@ -719,6 +741,7 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
                 impl.reevaluate();
             });
         });
+    if (local) impl.settingLocal = true;
     g_signal_emit_by_name(impl.webrtc, local ? "set-local-description" : "set-remote-description", gstDescription, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(gstDescription);
