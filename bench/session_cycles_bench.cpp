@@ -20,13 +20,45 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 
 using namespace korvalen;
 using namespace korvalen::bench;
+
+namespace {
+
+// glibc's view of the heap: what the program has allocated and not freed ("in use"), and what the
+// allocator holds from the system for it (in use + free chunks kept in the arenas + mmapped
+// blocks); a growing gap with a flat in-use figure is fragmentation, not a leak.
+struct HeapFigures {
+    long inUseKb = 0;
+    long heldKb = 0;
+    int arenas = 0;
+};
+
+HeapFigures heapFigures() {
+    const struct mallinfo2 info = mallinfo2();
+    HeapFigures figures;
+    figures.inUseKb = long((info.uordblks + info.hblkhd) / 1024);
+    figures.heldKb = long((info.arena + info.hblkhd) / 1024);
+    char* text = nullptr;
+    size_t size = 0;
+    if (FILE* out = open_memstream(&text, &size)) {
+        malloc_info(0, out);
+        std::fclose(out);
+        for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++figures.arenas;
+        std::free(text);
+    }
+    return figures;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -50,8 +82,9 @@ int main(int argc, char** argv) {
     const QString& server = testbed.server;
     const QString& code = testbed.code;
 
-    std::printf("cycle  first_frame_ms  fds  threads  rss_kb\n");
+    std::printf("cycle  first_frame_ms  fds  threads  rss_kb  heap_in_use_kb  heap_held_kb  arenas\n");
     long firstRss = 0, firstFds = 0, firstThreads = 0;
+    HeapFigures firstHeap;
     int failures = 0;
     for (int i = 1; i <= cycles; ++i) {
         QElapsedTimer clock;
@@ -74,13 +107,17 @@ int main(int argc, char** argv) {
         if (firstFrame < 0) ++failures;
         spinUntil([] { return false; }, 700);  // background closes finish
         const long fds = openFiles(), threads = statusValue("Threads:"), rss = statusValue("VmRSS:");
-        if (i == 2) firstRss = rss, firstFds = fds, firstThreads = threads;
-        std::printf("%5d  %14lld  %3ld  %7ld  %6ld\n", i, (long long)firstFrame, fds, threads, rss);
+        const HeapFigures heap = heapFigures();
+        if (i == 2) firstRss = rss, firstFds = fds, firstThreads = threads, firstHeap = heap;
+        std::printf("%5d  %14lld  %3ld  %7ld  %6ld  %14ld  %12ld  %6d\n", i, (long long)firstFrame, fds, threads, rss,
+                    heap.inUseKb, heap.heldKb, heap.arenas);
         std::fflush(stdout);
     }
-    std::printf("after cycle 2 -> %d: fds %+ld, threads %+ld, rss %+ld kB; %d cycle(s) without a picture\n", cycles,
-                openFiles() - firstFds, statusValue("Threads:") - firstThreads, statusValue("VmRSS:") - firstRss,
-                failures);
+    const HeapFigures lastHeap = heapFigures();
+    std::printf("after cycle 2 -> %d: fds %+ld, threads %+ld, rss %+ld kB, heap in use %+ld kB, held %+ld kB; "
+                "%d cycle(s) without a picture\n",
+                cycles, openFiles() - firstFds, statusValue("Threads:") - firstThreads, statusValue("VmRSS:") - firstRss,
+                lastHeap.inUseKb - firstHeap.inUseKb, lastHeap.heldKb - firstHeap.heldKb, failures);
     if (qEnvironmentVariableIsSet("KORVALEN_BENCH_DETAIL")) {
         QDir tasks(QStringLiteral("/proc/self/task"));
         for (const QString& t : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {

@@ -1,5 +1,7 @@
 #include "webrtc/closing_threads.h"
 
+#include "platform/heap_release.h"
+
 #include <QCoreApplication>
 
 #include <condition_variable>
@@ -41,6 +43,7 @@ void ClosingThreads::start(std::function<void()> work) {
     std::thread([work = std::move(work)]() mutable {
         work();
         work = nullptr;  // whatever it held goes before the thread counts as done
+        platform::HeapRelease::returnFreeMemory();  // the pipeline's buffers are free now
         Running& state = running();
         std::lock_guard lock(state.mutex);
         if (--state.count == 0) state.idle.notify_all();
