@@ -3,6 +3,8 @@
 #include "support/async.h"
 
 #include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
@@ -141,5 +143,32 @@ TEST(SignalingClient, ConnectFailuresCarryTheClientsErrorText) {
         FAIL();
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("http"), std::string::npos) << error.what();
+    }
+}
+
+// The page can go while the link is still opening: the pending connect must end (with an error)
+// rather than stay suspended, which would keep its coroutine frames, and the session's, for good.
+TEST(SignalingClient, ConnectEndsWhenTheClientGoesDuringTheHandshake) {
+    QTcpServer silent;  // accepts and never answers the upgrade
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    for (const bool closeFirst : {false, true}) {
+        auto* client = new SignalingClient(QStringLiteral("ws://127.0.0.1:%1/ws").arg(silent.serverPort()));
+        bool done = false;
+        std::string failure;
+        auto runner = [&](QCoro::Task<void> connecting) -> QCoro::Task<void> {
+            try {
+                co_await std::move(connecting);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            done = true;
+        };
+        auto running = runner(client->connect());
+        ASSERT_TRUE(waitUntil([&] { return silent.hasPendingConnections(); }, 5s));
+        if (closeFirst) client->close();
+        delete client;
+        EXPECT_TRUE(waitUntil([&] { return done; }, 5s)) << "close first: " << closeFirst;
+        EXPECT_FALSE(failure.empty());
+        delete silent.nextPendingConnection();
     }
 }

@@ -78,6 +78,11 @@ QCoro::Task<void> SignalingClient::connect() {
         const QString text = socket->errorString();
         ready.reject(std::runtime_error((text.isEmpty() ? QStringLiteral("连接已关闭") : text).toStdString()));
     });
+    // The connections above go with this client; without one of its own the wait would never
+    // end when the client is deleted during the handshake.
+    auto onDeleted = QObject::connect(socket, &QObject::destroyed, [ready]() mutable {
+        ready.reject(std::runtime_error("signalling client gone"));
+    });
     socket->open(uri);
 
     QPointer<SignalingClient> self(this);
@@ -85,6 +90,7 @@ QCoro::Task<void> SignalingClient::connect() {
         QObject::disconnect(onConnected);
         QObject::disconnect(onError);
         QObject::disconnect(onGone);
+        QObject::disconnect(onDeleted);
     };
     try {
         co_await ready;
