@@ -14,9 +14,12 @@ cd "$(dirname "$0")/.."
 if [ "${KORVALEN_SANITIZE:-0}" = 1 ]; then
   export KORVALEN_BUILD_DIR=${KORVALEN_SANITIZE_DIR:-build-asan}
   export KORVALEN_CMAKE_ARGS="${KORVALEN_CMAKE_ARGS:-} -DKORVALEN_SANITIZE=ON"
-  # Leaks are not checked: Qt, fontconfig, Mesa and GStreamer keep process-lifetime caches that
-  # LeakSanitizer reports at exit. Memory errors and undefined behaviour end the test at once.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1}
+  # Memory errors and undefined behaviour end the test at once; leaks fail it at exit. The
+  # suppressions cover only the one-time allocations that GLib, GStreamer, Qt Multimedia and
+  # OpenSSL keep for the process; they match frames inside those libraries, which have no frame
+  # pointers, hence the slower unwinder (16 frames reach the named calls).
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=16:abort_on_error=1:detect_stack_use_after_return=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 fi
 

@@ -184,7 +184,10 @@ TEST_F(ConnectScreenTest, IsBusyDuringTheRequestAndTheSessionAndReadyAgainAfterI
 
     QQuickItem* disconnect = view->rootObject()->findChild<QQuickItem*>("disconnectButton");
     ASSERT_NE(disconnect, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return disconnect->isVisible() && disconnect->opacity() == 1.0; }, 3s));
+    // The push transition over (it slides the page in): a click during it lands beside the button.
+    ASSERT_TRUE(waitUntil([&] {
+        return !item("pages")->property("busy").toBool() && disconnect->isVisible() && disconnect->opacity() == 1.0;
+    }, 5s));
     click(disconnect);
     ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5s));
     EXPECT_EQ(depth(), 1);
