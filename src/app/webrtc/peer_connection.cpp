@@ -369,7 +369,8 @@ void onDataChannel(GstElement*, GObject* channel, gpointer data) {
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    // A failing hardware decoder gives way to the software one; the session goes on.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !ReceiveChain::decoderFailed(GST_MESSAGE_SRC(message))) {
         const QString source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
         GstElementFactory* factory = GST_IS_ELEMENT(GST_MESSAGE_SRC(message))
                                          ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message))) : nullptr;

@@ -1,0 +1,309 @@
+// A hardware video decoder that opens and then fails in the running session: the stream changes to
+// the software decoder and the picture comes. Against the real test agent and the real receive
+// pipeline; the machine has no hardware decoder, so this program registers its own "vah264dec": the
+// software decoder inside a bin, made to fail in one of the ways a hardware one does.
+//
+// Peer connections run only in a namespace whose one interface is the loopback one; started by
+// hand as root, the program moves itself into a fresh one.
+#include "support/async.h"
+#include "support/testbed_runner.h"
+#include "webrtc/codec_order.h"
+#include "webrtc/media_stream.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/video_renderer.h"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QWebSocket>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <net/if.h>
+#include <unistd.h>
+
+using namespace korvalen::webrtc;
+using namespace std::chrono_literals;
+using korvalen::test::await;
+using korvalen::test::TestbedRunner;
+using korvalen::test::waitUntil;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Before main: as root outside a loopback-only namespace, start again inside a new one.
+const bool reexecuted = [] {
+    if (geteuid() != 0 || std::getenv("KORVALEN_IN_NETNS")) return false;
+    bool onlyLoopback = true;
+    if (struct if_nameindex* names = if_nameindex()) {
+        for (auto* n = names; n->if_index != 0; ++n) onlyLoopback = onlyLoopback && std::string(n->if_name) == "lo";
+        if_freenameindex(names);
+    }
+    if (onlyLoopback) return false;
+    setenv("KORVALEN_IN_NETNS", "1", 1);
+    std::vector<std::string> args = {"unshare", "--net", "bash", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    args.emplace_back(path, size_t(n));
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string arg;
+    bool first = true;
+    while (std::getline(cmdline, arg, '\0')) {
+        if (!first) args.push_back(arg);
+        first = false;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("unshare", argv.data());
+    return false;  // no unshare: run here, the live tests skip
+}();
+
+// ---- the stand-in hardware decoder ------------------------------------------------------------
+
+enum class Failure { None, RefusesCaps, ErrorAndFlowError, SwallowsInput };
+
+// How the next decoder made behaves, and when it first misbehaved (steady-clock ns, 0: not yet).
+std::atomic<Failure> gFailure{Failure::None};
+std::atomic<int64_t> gFailedAt{0};
+
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void markFailure() {
+    int64_t none = 0;
+    gFailedAt.compare_exchange_strong(none, nowNs());
+}
+
+struct StandInDecoder {
+    GstBin parent;
+    Failure failure;
+};
+struct StandInDecoderClass {
+    GstBinClass parent;
+};
+
+G_DEFINE_TYPE(StandInDecoder, stand_in_decoder, GST_TYPE_BIN)
+
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
+
+Failure failureOf(GstObject* parent) { return reinterpret_cast<StandInDecoder*>(parent)->failure; }
+
+GstFlowReturn standInChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+    switch (failureOf(parent)) {
+    case Failure::ErrorAndFlowError:
+        markFailure();
+        gst_buffer_unref(buffer);
+        GST_ELEMENT_ERROR(parent, RESOURCE, FAILED, ("decoding device lost"), (nullptr));
+        return GST_FLOW_ERROR;
+    case Failure::SwallowsInput:
+        if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) markFailure();
+        gst_buffer_unref(buffer);
+        return GST_FLOW_OK;
+    default: return gst_proxy_pad_chain_default(pad, parent, buffer);
+    }
+}
+
+gboolean standInEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS && failureOf(parent) == Failure::RefusesCaps) {
+        markFailure();
+        gst_event_unref(event);
+        return FALSE;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+void stand_in_decoder_class_init(StandInDecoderClass* klass) {
+    auto* element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(element, &sinkTemplate);
+    gst_element_class_add_static_pad_template(element, &srcTemplate);
+    gst_element_class_set_static_metadata(element, "Stand-in hardware H.264 decoder", "Codec/Decoder/Video/Hardware",
+                                          "The software decoder, failing on request", "Korvalen tests");
+}
+
+void stand_in_decoder_init(StandInDecoder* self) {
+    self->failure = gFailure.load();
+    GstElement* inner = gst_element_factory_make("avdec_h264", nullptr);
+    gst_bin_add(GST_BIN(self), inner);
+    GstPad* innerSink = gst_element_get_static_pad(inner, "sink");
+    GstPad* innerSrc = gst_element_get_static_pad(inner, "src");
+    GstPad* sink = gst_ghost_pad_new_from_template("sink", innerSink, gst_static_pad_template_get(&sinkTemplate));
+    GstPad* src = gst_ghost_pad_new_from_template("src", innerSrc, gst_static_pad_template_get(&srcTemplate));
+    gst_pad_set_chain_function(sink, standInChain);
+    gst_pad_set_event_function(sink, standInEvent);
+    gst_element_add_pad(GST_ELEMENT(self), sink);
+    gst_element_add_pad(GST_ELEMENT(self), src);
+    gst_object_unref(innerSink);
+    gst_object_unref(innerSrc);
+}
+
+// ---- one session with the agent ----------------------------------------------------------------
+
+// Made as the session controller makes its connection; counts the pictures that reach the view.
+struct Session {
+    RTCPeerConnection* pc = nullptr;
+    QWebSocket socket;
+    RTCVideoRenderer renderer;
+    QVideoSink sink;
+    int pictures = 0;
+    int64_t firstPictureNs = 0;
+
+    explicit Session(TestbedRunner& testbed) {
+        pc = await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})")));
+        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
+            Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
+            message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
+            message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
+            socket.sendTextMessage(QString::fromStdString(message.dump()));
+        });
+        QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
+            if (event.track->kind() != QLatin1String("video")) return;
+            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
+            if (!stream) {
+                stream = createLocalMediaStream(QStringLiteral("remote-") + event.track->id(), pc);
+                stream->addTrack(event.track);
+            }
+            renderer.setSrcObject(stream);
+        });
+        QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) {
+            if (pictures++ == 0) firstPictureNs = nowNs();
+        });
+        await(renderer.initialize());
+        renderer.setVideoSink(&sink);
+        RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
+        await(video->setCodecPreferences(sortH264First(await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs)));
+        await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
+        RTCDataChannelInit init;
+        init.ordered = true;
+        init.protocol = QStringLiteral("sctp");
+        init.id = 0;
+        await(pc->createDataChannel(QStringLiteral("korvalen-control"), init));
+
+        const Json created = testbed.post(QStringLiteral("/api/sessions"),
+                                          {{"device_code", testbed.code.toStdString()}, {"password", testbed.password.toStdString()}});
+        QString url = testbed.server;
+        url.replace(QLatin1String("http://"), QLatin1String("ws://"));
+        url += QString::fromStdString(created.value("signal_url", ""));
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [this](const QString& text) { onSignal(text); });
+        socket.open(QUrl(url));
+        if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s))
+            throw std::runtime_error("signalling did not connect");
+        const RTCSessionDescription offer = await(pc->createOffer());
+        await(pc->setLocalDescription(offer));
+        socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
+    }
+    ~Session() {
+        if (pc) pc->close();
+        delete pc;
+    }
+
+    void onSignal(const QString& text) {
+        const Json message = Json::parse(text.toStdString(), nullptr, false);
+        if (!message.is_object()) return;
+        const std::string type = message.value("type", "");
+        if (type == "answer") {
+            [](RTCPeerConnection* pc, QString sdp) -> QCoro::Task<void> {
+                try {
+                    // A named description: g++ 12 destroys a temporary in a co_await argument twice.
+                    const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
+                    co_await pc->setRemoteDescription(answer);
+                } catch (const RTCError&) {
+                }
+            }(pc, QString::fromStdString(message.value("sdp", "")));
+        } else if (type == "candidate") {
+            RTCIceCandidate candidate;
+            candidate.candidate = QString::fromStdString(message.value("candidate", ""));
+            if (message.contains("sdpMid") && message["sdpMid"].is_string())
+                candidate.sdpMid = QString::fromStdString(message["sdpMid"].get<std::string>());
+            if (message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number())
+                candidate.sdpMLineIndex = message["sdpMLineIndex"].get<int>();
+            [](RTCPeerConnection* pc, RTCIceCandidate candidate) -> QCoro::Task<void> {
+                try {
+                    co_await pc->addIceCandidate(candidate);
+                } catch (const RTCError&) {
+                }
+            }(pc, candidate);
+        }
+    }
+
+    // The received video's statistics.
+    Json inboundVideo() {
+        for (const auto& stats : await(pc->getStats()))
+            if (stats.type == QLatin1String("inbound-rtp") && stats.values.value("kind", "") == "video" &&
+                stats.values.contains("decoderImplementation"))
+                return stats.values;
+        return Json::object();
+    }
+};
+
+class DecoderFallback : public ::testing::TestWithParam<Failure> {
+protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        // Asked for by name: the rank does not matter.
+        gst_element_register(nullptr, "vah264dec", GST_RANK_NONE, stand_in_decoder_get_type());
+    }
+    void SetUp() override {
+        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+        if (!TestbedRunner::engineAvailable()) GTEST_SKIP() << "no WebRTC engine";
+        gFailedAt = 0;
+    }
+    static QStringList agentArguments() {
+        return {QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240"),
+                QStringLiteral("--fps"), QStringLiteral("30")};
+    }
+};
+
+const char* nameOf(Failure failure) {
+    switch (failure) {
+    case Failure::RefusesCaps: return "RefusesCaps";
+    case Failure::ErrorAndFlowError: return "ErrorAndFlowError";
+    case Failure::SwallowsInput: return "SwallowsInput";
+    default: return "None";
+    }
+}
+
+TEST_P(DecoderFallback, TheSoftwareDecoderTakesOverAndThePictureKeepsComing) {
+    gFailure = GetParam();
+    TestbedRunner testbed(agentArguments());
+    Session session(testbed);
+    // The pictures come and keep coming: the failure did not stop the stream upstream.
+    ASSERT_TRUE(waitUntil([&] { return session.pictures > 0; }, 20s)) << nameOf(GetParam());
+    ASSERT_NE(gFailedAt.load(), 0) << "the stand-in decoder was not used";
+    const int first = session.pictures;
+    ASSERT_TRUE(waitUntil([&] { return session.pictures >= first + 60; }, 10s)) << session.pictures;
+    std::printf("%s: first software picture %.0f ms after the failure\n", nameOf(GetParam()),
+                double(session.firstPictureNs - gFailedAt.load()) / 1e6);
+    const Json video = session.inboundVideo();
+    EXPECT_EQ(video.value("decoderImplementation", ""), "avdec_h264") << video.dump();
+    EXPECT_EQ(video.value("powerEfficientDecoder", true), false) << video.dump();
+    EXPECT_GE(video.value("framesDecoded", 0.0), 60) << video.dump();
+    // The new decoder asked the sender for a key frame.
+    EXPECT_GE(video.value("pliCount", 0.0), 1) << video.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(FailureModes, DecoderFallback,
+                         ::testing::Values(Failure::RefusesCaps, Failure::ErrorAndFlowError, Failure::SwallowsInput),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+TEST_F(DecoderFallback, AHealthyHardwareDecoderStays) {
+    gFailure = Failure::None;
+    TestbedRunner testbed(agentArguments());
+    Session session(testbed);
+    ASSERT_TRUE(waitUntil([&] { return session.pictures > 0; }, 20s));
+    // Well past the point where a silent decoder would have been given up.
+    ASSERT_TRUE(waitUntil([&] { return session.pictures >= 150; }, 15s)) << session.pictures;
+    const Json video = session.inboundVideo();
+    EXPECT_EQ(video.value("decoderImplementation", ""), "vah264dec") << video.dump();
+    EXPECT_EQ(video.value("powerEfficientDecoder", false), true) << video.dump();
+    std::printf("healthy: %.0f PLIs\n", video.value("pliCount", 0.0));
+}
+
+}  // namespace
