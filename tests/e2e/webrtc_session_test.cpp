@@ -120,6 +120,10 @@ struct Call {
     int framesInSink = 0;
     // Each track event: its kind, and whether it came before the answer's application had resumed us.
     std::vector<std::pair<QString, bool>> trackEvents;
+    // Candidates reported before the offer could be sent: an agent that drops candidates for a
+    // connection it does not have yet would lose them.
+    bool offerSent = false;
+    int candidatesBeforeOffer = 0;
     // Replaces the agent's answer before it is applied (bad-input cases).
     std::function<QString(const QString&)> mangleAnswer;
 
@@ -139,6 +143,7 @@ struct Call {
         });
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
             countAfterClose();
+            if (!offerSent) ++candidatesBeforeOffer;
             localCandidates.push_back(c);
             Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
             message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
@@ -186,6 +191,7 @@ struct Call {
         const RTCSessionDescription offer = await(pc->createOffer());
         offerSdp = offer.sdp;
         await(pc->setLocalDescription(offer));
+        offerSent = true;
         socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
     }
 
@@ -275,6 +281,7 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     EXPECT_TRUE(call.remoteCandidateErrors.empty());
     // Each local candidate names the mid of its m-line (webrtcbin reports only the index).
     ASSERT_FALSE(call.localCandidates.empty());
+    EXPECT_EQ(call.candidatesBeforeOffer, 0);
     for (const auto& candidate : call.localCandidates) {
         ASSERT_TRUE(candidate.sdpMid && candidate.sdpMLineIndex);
         EXPECT_TRUE(call.offerSdp.contains(QStringLiteral("a=mid:") + *candidate.sdpMid));
