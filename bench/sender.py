@@ -461,6 +461,8 @@ def warm_up(args):
     answer_reply = answer_promise.get_reply()
     ask(answerer, "set-local-description", answer_reply.get_value("answer"))
     pair.set_state(Gst.State.NULL)
+    # Never finalised: the pair's ICE objects are held by wrappers above (see Session.build).
+    _KEEP.append(pair)
 
 
 async def main():

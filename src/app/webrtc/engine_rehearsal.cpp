@@ -46,27 +46,24 @@ void keepToLoopback(GstElement* webrtc) {
     g_object_unref(ice);
 }
 
-// Emits a promise-taking action and waits for its reply (webrtcbin always settles them).
-GstStructure* ask(GstElement* webrtc, const char* action, gpointer argument) {
+// Emits a promise-taking action and waits for it to settle (webrtcbin always settles them). The
+// reply, when there is one, goes to `reply`; false when it was not answered or carries an error.
+bool ask(GstElement* webrtc, const char* action, gpointer argument, GstStructure** reply = nullptr) {
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc, action, argument, promise);
-    GstStructure* reply = nullptr;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
-        if (const GstStructure* r = gst_promise_get_reply(promise)) reply = gst_structure_copy(r);
+    bool ok = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+    const GstStructure* r = ok ? gst_promise_get_reply(promise) : nullptr;  // none: plain success
+    if (r && gst_structure_has_field(r, "error")) ok = false;
+    if (ok && r && reply) *reply = gst_structure_copy(r);
     gst_promise_unref(promise);
-    return reply;
-}
-
-bool failed(GstStructure* reply) {
-    const bool bad = !reply || gst_structure_has_field(reply, "error");
-    if (reply) gst_structure_free(reply);
-    return bad;
+    return ok;
 }
 
 GstWebRTCSessionDescription* describe(GstElement* webrtc, const char* action, const char* field) {
-    GstStructure* reply = ask(webrtc, action, nullptr);
+    GstStructure* reply = nullptr;
     GstWebRTCSessionDescription* description = nullptr;
-    if (reply) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (ask(webrtc, action, nullptr, &reply) && reply)
+        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
     if (reply) gst_structure_free(reply);
     return description;
 }
@@ -74,8 +71,7 @@ GstWebRTCSessionDescription* describe(GstElement* webrtc, const char* action, co
 bool exchange(GstElement* from, GstElement* to, const char* action, const char* field) {
     GstWebRTCSessionDescription* description = describe(from, action, field);
     if (!description) return false;
-    const bool ok = !failed(ask(from, "set-local-description", description)) &&
-                    !failed(ask(to, "set-remote-description", description));
+    const bool ok = ask(from, "set-local-description", description) && ask(to, "set-remote-description", description);
     gst_webrtc_session_description_free(description);
     return ok;
 }

@@ -23,10 +23,14 @@ namespace {
 // backend behind the view's video sink, and a rehearsal of the whole negotiation over loopback.
 // The thread is joined with the application object, before any exit handler runs (a process
 // must not run those while the thread is still inside OpenSSL or libav); an exit during the
-// rehearsal cuts it short.
+// rehearsal cuts it short. A session that starts before the rehearsal has begun makes it skip
+// the rehearsal: it would only compete with that session for the CPU.
 std::atomic<bool> stopping{false};
+std::atomic<bool> sessionStarted{false};
 
 void warmUp() {
+    static std::atomic<int> calls{0};
+    if (calls++ > 0) sessionStarted = true;  // the first peer connection asks again
     static std::once_flag once;
     std::call_once(once, [] {
         // Never destroyed: a static std::thread still joinable at exit would terminate the process.
@@ -37,7 +41,7 @@ void warmUp() {
             }
             ReceiveChain::warmUp();
             { QVideoSink sink; }
-            EngineRehearsal::run(stopping, std::chrono::seconds(3));
+            if (!sessionStarted) EngineRehearsal::run(stopping, std::chrono::seconds(3));
         });
         static auto join = [] {
             stopping = true;
