@@ -1,6 +1,12 @@
 #include "webrtc/data_channel.h"
 
+#include "webrtc/closing_threads.h"
 #include "webrtc/engine_impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace korvalen::webrtc {
 
@@ -10,6 +16,65 @@ RTCDataChannelState toChannelState(GstWebRTCDataChannelState state) {
     case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return RTCDataChannelState::Closing;
     case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return RTCDataChannelState::Closed;
     default: return RTCDataChannelState::Connecting;
+    }
+}
+
+namespace {
+
+GstWebRTCDataChannelState engineState(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+}
+
+}  // namespace
+
+// Runs on a closing thread (never the UI thread), before the pipeline stops: messages sent just before the close would
+// otherwise be dropped (a key release lost leaves the key held on the remote machine). Closing a
+// channel makes webrtcbin reset its stream once the channel's buffer is empty, and the reset
+// completes after the peer has everything before it; so the wait ends when every channel is closed,
+// shortly after the buffers are empty in case the peer never completes the reset, and in any case
+// within kFlushLimit (a peer that is gone holds nothing up for long).
+void RTCDataChannel::Impl::closeAfterSending(const std::vector<GstWebRTCDataChannel*>& channels) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kFlushLimit = std::chrono::milliseconds(300);
+    constexpr auto kAfterEmpty = std::chrono::milliseconds(100);
+    constexpr auto kQueueHandOver = std::chrono::milliseconds(20);
+    const auto limit = Clock::now() + kFlushLimit;
+    const auto buffered = [](GstWebRTCDataChannel* channel) {
+        guint64 amount = 0;
+        g_object_get(channel, "buffered-amount", &amount, nullptr);
+        return amount;
+    };
+    // The stream reset goes straight to the association while the last messages may still sit in
+    // the encoder's queue (seen under load: the final release overtaken): let them in first.
+    if (std::any_of(channels.begin(), channels.end(),
+                    [](GstWebRTCDataChannel* c) { return engineState(c) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN; })) {
+        while (Clock::now() < limit &&
+               std::any_of(channels.begin(), channels.end(), [&](GstWebRTCDataChannel* c) { return buffered(c) > 0; }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(kQueueHandOver);
+    }
+    std::vector<GstWebRTCDataChannel*> open;
+    for (GstWebRTCDataChannel* channel : channels) {
+        const auto state = engineState(channel);
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
+            open.push_back(channel);
+    }
+    if (open.empty()) return;
+    std::optional<Clock::time_point> emptySince;
+    while (Clock::now() < limit) {
+        bool closed = true, empty = true;
+        for (GstWebRTCDataChannel* channel : open) {
+            closed = closed && engineState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+            empty = empty && buffered(channel) == 0;
+        }
+        if (closed) return;
+        if (!empty) emptySince.reset();
+        else if (!emptySince) emptySince = Clock::now();
+        else if (Clock::now() - *emptySince >= kAfterEmpty) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -140,9 +205,13 @@ bool RTCDataChannel::sendBinary(const QByteArray& data) {
 
 void RTCDataChannel::close() {
     if (_impl->closed) return;
-    GstWebRTCDataChannel* channel = _impl->channel;
+    // What was sent just before must leave first, which takes a little waiting: not on this thread.
+    GstWebRTCDataChannel* channel = GST_WEBRTC_DATA_CHANNEL(gst_object_ref(_impl->channel));
     _impl->closeSilently();
-    gst_webrtc_data_channel_close(channel);
+    ClosingThreads::start([channel] {
+        Impl::closeAfterSending({channel});
+        gst_object_unref(channel);
+    });
 }
 
 }  // namespace korvalen::webrtc

@@ -103,6 +103,8 @@ struct RTCDataChannel::Impl {
     ~Impl();
     void connect();
     void closeSilently();  // the peer connection closed: no more signals
+    // Closes the open ones once what was sent has left (bounded); blocks, so only on a closing thread.
+    static void closeAfterSending(const std::vector<GstWebRTCDataChannel*>& channels);
 
     RTCDataChannel* owner;
     GstWebRTCDataChannel* channel;  // owned reference

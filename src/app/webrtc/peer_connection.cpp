@@ -19,6 +19,7 @@
 #include <QUuid>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -390,48 +391,6 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-GstWebRTCDataChannelState readyState(GstWebRTCDataChannel* channel) {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel, "ready-state", &state, nullptr);
-    return state;
-}
-
-// Runs on the closing thread, before the pipeline stops: messages sent just before the close would
-// otherwise be dropped (a key release lost leaves the key held on the remote machine). Closing a
-// channel makes webrtcbin reset its stream once the channel's buffer is empty, and the reset
-// completes after the peer has everything before it; so the wait ends when every channel is closed,
-// shortly after the buffers are empty in case the peer never completes the reset, and in any case
-// within kFlushLimit (a peer that is gone holds nothing up for long).
-void flushChannels(const std::vector<GstWebRTCDataChannel*>& channels) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kFlushLimit = std::chrono::milliseconds(300);
-    constexpr auto kAfterEmpty = std::chrono::milliseconds(100);
-    std::vector<GstWebRTCDataChannel*> open;
-    for (GstWebRTCDataChannel* channel : channels) {
-        const auto state = readyState(channel);
-        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
-        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
-            open.push_back(channel);
-    }
-    if (open.empty()) return;
-    const auto limit = Clock::now() + kFlushLimit;
-    std::optional<Clock::time_point> emptySince;
-    while (Clock::now() < limit) {
-        bool closed = true, empty = true;
-        for (GstWebRTCDataChannel* channel : open) {
-            closed = closed && readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-            guint64 buffered = 0;
-            g_object_get(channel, "buffered-amount", &buffered, nullptr);
-            empty = empty && buffered == 0;
-        }
-        if (closed) return;
-        if (!empty) emptySince.reset();
-        else if (!emptySince) emptySince = Clock::now();
-        else if (Clock::now() - *emptySince >= kAfterEmpty) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Runs on the closing thread, before the pipeline stops: a TURN server otherwise keeps our relay
 // allocations (and counts them against the account) until their lifetime runs out. Bounded, since
 // a server that is gone never answers.
@@ -551,7 +510,7 @@ void RTCPeerConnection::Impl::close() {
         GstElement* engine = usesRelays ? GST_ELEMENT(gst_object_ref(std::exchange(webrtc, nullptr))) : nullptr;
         webrtc = nullptr;
         ClosingThreads::start([doomed, engine, held = std::move(held)] {
-            flushChannels(held);
+            RTCDataChannel::Impl::closeAfterSending(held);
             if (engine) {
                 releaseRelays(engine);
                 gst_object_unref(engine);
