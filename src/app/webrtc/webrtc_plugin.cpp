@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QVideoSink>
 
 #include <atomic>
@@ -19,8 +20,10 @@ namespace {
 
 // What the first session of a process would otherwise wait for is done once, ahead of time, on a
 // helper thread: the DTLS certificate (RSA-2048, a few hundred ms; one dtlsdec is kept, the
-// certificate lives with it), the decoder, the plugins of the receive path, the multimedia
-// backend behind the view's video sink, and a rehearsal of the whole negotiation over loopback.
+// certificate lives with it), the decoder, the plugins of the receive path and a rehearsal of the
+// whole negotiation over loopback. The multimedia backend behind the view's video sink is loaded
+// on the UI thread as soon as its event loop runs: the objects Qt creates with it belong to the
+// thread that first asks for it, which must not be one that ends.
 // The thread is joined with the application object, before any exit handler runs (a process
 // must not run those while the thread is still inside OpenSSL or libav); an exit during the
 // rehearsal cuts it short. A session that starts before the rehearsal has begun makes it skip
@@ -40,7 +43,6 @@ void warmUp() {
                 (void)keep;
             }
             ReceiveChain::warmUp();
-            { QVideoSink sink; }
             if (!sessionStarted) EngineRehearsal::run(stopping, std::chrono::seconds(3));
         });
         static auto join = [] {
@@ -48,6 +50,8 @@ void warmUp() {
             if (worker->joinable()) worker->join();
         };
         qAddPostRoutine(+join);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QTimer::singleShot(0, app, [] { QVideoSink sink; });
     });
 }
 
