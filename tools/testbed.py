@@ -12,9 +12,11 @@ Run with Debian's interpreter (/usr/bin/python3): it has python3-aiohttp, python
 import argparse
 import asyncio
 import base64
+import collections
 import ctypes
 import datetime
 import fractions
+import hashlib
 import json
 import logging
 import math
@@ -33,6 +35,9 @@ CONTROL_LABEL = "korvalen-control"
 AGENT_LINK_PATH = "/agent/link"
 REQUEST_TIMEOUT = 5.0
 ANSWER_MODES = ("normal", "never", "garbage", "bad-fingerprint")
+RELAY_USER = "relay"
+RELAY_CREDENTIAL = "relay-credential"
+RELAY_REALM = "korvalen-testbed"
 
 log = logging.getLogger("testbed")
 
@@ -120,11 +125,64 @@ class Session:
         self.client = None  # the client's signalling WebSocket while connected
         self.frames_to_agent = 0
         self.frames_to_client = 0
+        self.signal_path = None  # as the client asked for it, doubled slashes and all
 
     def describe(self):
         return {"session_id": self.id, "client_connected": self.client is not None,
                 "expires_at": self.expires_at, "frames_to_agent": self.frames_to_agent,
-                "frames_to_client": self.frames_to_client}
+                "frames_to_client": self.frames_to_client, "signal_path": self.signal_path}
+
+
+class LoopbackRelay(asyncio.DatagramProtocol):
+    """Just enough of a TURN server for a client to gather candidates from it: it grants every
+    authenticated allocation (and its refreshes and permissions) and relays nothing. Relay number
+    n reports the client as 127.1.n.1 and relays from 127.0.n.1, so that each server gives the
+    client one server-reflexive and one relay candidate of its own."""
+
+    def __init__(self, number):
+        from aioice import stun
+
+        self.stun = stun
+        self.key = hashlib.md5(f"{RELAY_USER}:{RELAY_REALM}:{RELAY_CREDENTIAL}".encode()).digest()
+        self.number = number
+        self.transport = None
+        self.port = None
+        self.allocations = 0
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.port = transport.get_extra_info("sockname")[1]
+
+    def datagram_received(self, data, addr):
+        stun = self.stun
+        try:
+            request = stun.parse_message(data)
+        except ValueError:
+            return  # relayed data and connectivity checks towards the relayed address: dropped
+        if request.message_class != stun.Class.REQUEST or request.message_method not in (
+                stun.Method.ALLOCATE, stun.Method.REFRESH, stun.Method.CREATE_PERMISSION,
+                stun.Method.CHANNEL_BIND):
+            return
+        if "MESSAGE-INTEGRITY" not in request.attributes:
+            reply = stun.Message(request.message_method, stun.Class.ERROR, request.transaction_id)
+            reply.attributes["ERROR-CODE"] = (401, "Unauthorized")
+            reply.attributes["REALM"] = RELAY_REALM
+            reply.attributes["NONCE"] = secrets.token_hex(8).encode()
+            self.transport.sendto(bytes(reply), addr)
+            return
+        try:
+            stun.parse_message(data, integrity_key=self.key)
+        except ValueError:
+            return
+        reply = stun.Message(request.message_method, stun.Class.RESPONSE, request.transaction_id)
+        if request.message_method == stun.Method.ALLOCATE:
+            self.allocations += 1
+            reply.attributes["XOR-RELAYED-ADDRESS"] = (f"127.0.{self.number}.1", self.port)
+            reply.attributes["XOR-MAPPED-ADDRESS"] = (f"127.1.{self.number}.1", addr[1])
+        if request.message_method in (stun.Method.ALLOCATE, stun.Method.REFRESH):
+            reply.attributes["LIFETIME"] = request.attributes.get("LIFETIME", 600)
+        reply.add_message_integrity(self.key)
+        self.transport.sendto(bytes(reply), addr)
 
 
 class TestServer:
@@ -143,14 +201,18 @@ class TestServer:
         self.update = {"status": args.update_status, "raw": args.update_json, "delay": 0.0}
         self.update_checks = []
         self.session_requests = []
+        self.relays = []  # LoopbackRelay servers that new sessions list as ICE servers
 
     # --- HTTP app -----------------------------------------------------------------------------
 
     def app(self):
         app = web.Application(middlewares=[self.loopback_only], client_max_size=8 * 1024 * 1024)
-        app.router.add_post("/api/sessions", self.create_session)
+        # A client given a server address with a trailing slash appends its paths to it as
+        # they are; accept that form too, and record the path it came by.
+        for prefix in ("", "/"):
+            app.router.add_post(prefix + "/api/sessions", self.create_session)
+            app.router.add_get(prefix + "/api/signal/{sid}", self.client_signal)
         app.router.add_get("/api/update/check", self.update_check)
-        app.router.add_get("/api/signal/{sid}", self.client_signal)
         app.router.add_get(AGENT_LINK_PATH, self.agent_link)
         app.router.add_post("/test/agent/signal", self.admin_agent_signal)
         app.router.add_post("/test/agent/control", self.admin_agent_control)
@@ -159,7 +221,9 @@ class TestServer:
         app.router.add_post("/test/agent/answer", self.admin_agent_answer)
         app.router.add_post("/test/server/drop", self.admin_drop)
         app.router.add_post("/test/update", self.admin_update)
+        app.router.add_post("/test/relays", self.admin_relays)
         app.router.add_get("/test/agent/log", self.admin_agent_log)
+        app.router.add_get("/test/agent/frames", self.admin_agent_frames)
         app.router.add_get("/test/state", self.admin_state)
         return app
 
@@ -170,7 +234,7 @@ class TestServer:
         return await handler(request)
 
     async def create_session(self, request):
-        record = {"content_type": request.headers.get("Content-Type", "")}
+        record = {"path": request.raw_path, "content_type": request.headers.get("Content-Type", "")}
         self.session_requests.append(record)
         raw = await request.read()
         try:
@@ -205,7 +269,9 @@ class TestServer:
             "signal_url": f"/api/signal/{sid}",
             "http_signal_url": "/api/console/http/events",
             "expires_at": session.expires_at,
-            "ice_servers": [],
+            "ice_servers": [{"urls": [f"turn:127.0.0.1:{relay.port}?transport=udp"],
+                             "username": RELAY_USER, "credential": RELAY_CREDENTIAL}
+                            for relay in self.relays],
         })
 
     async def update_check(self, request):
@@ -230,6 +296,7 @@ class TestServer:
             return detail(409, "会话已有连接")
         ws = web.WebSocketResponse(max_msg_size=16 * 1024 * 1024)
         session.client = ws  # taken before the handshake, so a second client is turned away
+        session.signal_path = request.raw_path
         try:
             await ws.prepare(request)
         except Exception:
@@ -433,6 +500,24 @@ class TestServer:
     async def admin_agent_log(self, request):
         return await self.agent_op("log")
 
+    async def admin_agent_frames(self, request):
+        return await self.agent_op("frames")
+
+    async def admin_relays(self, request):
+        body = await self.json_body(request)
+        count = body.get("count") if body else None
+        if not isinstance(count, int) or not 0 <= count <= 200:
+            return detail(400, 'expected {"count": 0..200}')
+        for relay in self.relays:
+            relay.transport.close()
+        self.relays = []
+        loop = asyncio.get_running_loop()
+        for number in range(1, count + 1):
+            _, relay = await loop.create_datagram_endpoint(lambda: LoopbackRelay(number),
+                                                           local_addr=("127.0.0.1", 0))
+            self.relays.append(relay)
+        return json_response({"ports": [relay.port for relay in self.relays]})
+
     async def admin_agent_restart(self, request):
         if self.agent_running():
             await self.stop_agent()
@@ -487,6 +572,7 @@ class TestServer:
             "agent": agent,
             "update_checks": self.update_checks,
             "session_requests": self.session_requests,
+            "relay_allocations": [relay.allocations for relay in self.relays],
         })
 
     # --- run ------------------------------------------------------------------------------------
@@ -574,6 +660,7 @@ def make_agent_classes():
             self.frames = 0  # frames handed to the encoder
             self.index = 0  # number of the next frame on the time line
             self.skipped = 0
+            self.sent_at = collections.deque(maxlen=7200)  # wall-clock time of each frame
             self._start = None
             x = np.arange(width + self.PERIOD)
             y = np.arange(height)
@@ -637,6 +724,7 @@ def make_agent_classes():
             frame.time_base = fractions.Fraction(1, 90000)
             self.index = n + 1
             self.frames += 1
+            self.sent_at.append(time.time())
             return frame
 
     return TestPattern
@@ -729,6 +817,17 @@ def control_log_entry(message):
             "message": message if parsed is None else parsed}
 
 
+def offer_media(sdp):
+    """[kind, direction] per media section; sendrecv when a section names no direction."""
+    sections = []
+    for line in sdp.splitlines() if isinstance(sdp, str) else []:
+        if line.startswith("m="):
+            sections.append([line[2:].split(" ", 1)[0], "sendrecv"])
+        elif sections and line in ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"):
+            sections[-1][1] = line[2:]
+    return sections
+
+
 class TestAgent:
     def __init__(self, args):
         self.args = args
@@ -746,6 +845,8 @@ class TestAgent:
         self.log_file = open(args.control_log, "a", encoding="utf-8") if args.control_log else None
         self.offers = 0
         self.offer_at = 0.0
+        self.offer_media = []  # [kind, direction] of each section of the last offer
+        self.remote_candidates = []  # candidate lines over the current client link, in order
         self.answer_ms = None  # offer received to answer sent, last time
         self.lock = asyncio.Lock()
         self.TestPattern = make_agent_classes()
@@ -798,6 +899,7 @@ class TestAgent:
         kind = data.get("kind")
         if kind == "client_open":
             self.current_session = data.get("session")
+            self.remote_candidates = []
         elif kind == "client_closed":
             log.info("agent: client of session %s left signalling", data.get("session"))
         elif kind == "signal":
@@ -828,8 +930,10 @@ class TestAgent:
             self.remote_set = False
             self.pending_candidates = []
             self.offer_at = time.monotonic()
+            self.offer_media = offer_media(message.get("sdp"))
             asyncio.ensure_future(self.answer(session, message.get("sdp")))
         elif kind == "candidate":
+            self.remote_candidates.append(message.get("candidate"))
             await self.add_candidate(session, message)
         else:
             log.info("agent: signalling message %r ignored", kind)
@@ -977,12 +1081,16 @@ class TestAgent:
                 "session": self.pc_session if pc else None,
                 "offers": self.offers,
                 "answer_ms": self.answer_ms,
+                "offer_media": self.offer_media,
+                "remote_candidates": self.remote_candidates,
                 "clipboard": self.clipboard,
                 "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
                 "cpu_seconds": round(time.process_time(), 2),
             }
         if op == "log":
             return self.control_log
+        if op == "frames":
+            return {"sent_at": list(self.track.sent_at) if self.track else []}
         if op == "answer_mode":
             self.args.agent_answer = args["mode"]
             return {"ok": True}
