@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The temporary password never leaves the process: not on standard output or error, not in the
-# self-test result, not in any file under HOME (latency.jsonl among them), not in an error text.
-# Two self-test runs against the test server: one with the right password, one refused.
+# self-test result, not in any file under HOME (latency.jsonl among them), not in an error text,
+# not in what the server and the agent log. Two self-test runs against the test server, one with
+# the right password and one refused, and the real window under Xvfb, where both are typed into
+# the connect screen.
 # Exit 77 (skipped) while the self-test or the WebRTC engine is not built yet.
 set -euo pipefail
 
@@ -39,10 +41,10 @@ fail() {
 }
 
 /usr/bin/python3 "$SRC/tools/testbed.py" --port 0 --width 640 --height 360 --code "$CODE" \
-  --password "$PASSWORD" --ready-file "$WORK/server.ready" >"$WORK/server.log" 2>&1 &
+  --password "$PASSWORD" --ready-file "$WORK/server.ready" >"$WORK/server.banner" 2>"$WORK/server.err" &
 PIDS+=("$!")
 for _ in $(seq 150); do [ -s "$WORK/server.ready" ] && break; sleep 0.1; done
-[ -s "$WORK/server.ready" ] || fail "test server not ready: $(cat "$WORK/server.log")"
+[ -s "$WORK/server.ready" ] || fail "test server not ready: $(cat "$WORK/server.err")"
 SERVER=$(jq -r .server "$WORK/server.ready")
 
 # selftest NAME PASSWORD: one run with its own HOME and temporary folder; sets RC.
@@ -89,4 +91,56 @@ if [ "$accepted_ok" != true ]; then
 fi
 jq -e '.stats_delta' "$WORK/accepted/tmp/korvalen-selftest.json" >/dev/null \
   || fail "accepted: no measurement in the result"
-echo "no password in the outputs of an accepted and a refused run"
+echo "no password in the outputs of an accepted and a refused self-test run"
+
+# The window: the wrong password is typed and refused, then the right one, and the session runs
+# until the latency log has a few lines. (The test server's banner on standard output names the
+# password by design; its log and the agent's, on standard error, must not.)
+requests() { curl -s "$SERVER/test/state" | jq -c "[.session_requests[] | select(.device_code == \"$CODE\") | .status]"; }
+wait_for() {  # seconds, command...
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+mkdir -p "$WORK/gui/home" "$WORK/gui/tmp"
+export DISPLAY=:$((90 + RANDOM % 60))
+Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+PIDS+=("$!")
+wait_for 5 xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
+openbox >/dev/null 2>&1 &
+PIDS+=("$!")
+before=$(requests)
+env -i PATH="$PATH" HOME="$WORK/gui/home" TMPDIR="$WORK/gui/tmp" DISPLAY="$DISPLAY" \
+  "$KORVALEN" >"$WORK/gui.out" 2>"$WORK/gui.err" &
+gui=$!
+PIDS+=("$gui")
+wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
+[ -n "$wid" ] || fail "no Korvalen window"
+xdotool windowactivate --sync "$wid" || true
+sleep 1
+xdotool key --window "$wid" Tab ctrl+a
+xdotool type --delay 5 "$SERVER"
+xdotool key Tab
+xdotool type --delay 5 "$CODE"
+xdotool key Tab
+xdotool type --delay 5 "$WRONG"
+xdotool key Return
+refused() { [ "$(requests | jq 'map(select(. == 403)) | length')" -gt "$(jq 'map(select(. == 403)) | length' <<<"$before")" ]; }
+wait_for 15 refused || fail "gui: the wrong password was not refused: $(requests)"
+sleep 0.5
+# The refusal leaves the keyboard focus elsewhere: click into the password field (the third
+# field, in the middle of the 1280 x 800 window) and replace its text.
+xdotool mousemove --window "$wid" 640 470 click --window "$wid" 1
+xdotool key ctrl+a
+xdotool type --delay 5 "$PASSWORD"
+xdotool key Return
+LATENCY_LOG="$WORK/gui/home/Library/Application Support/Korvalen/latency.jsonl"
+latency_lines() { [ -f "$LATENCY_LOG" ] && [ "$(wc -l <"$LATENCY_LOG")" -ge 3 ]; }
+wait_for 30 latency_lines || fail "gui: no session long enough for the latency log ($(requests))"
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+xdotool key alt+F4  # the window manager asks the window to close
+wait_for 10 eval '! kill -0 "$gui" 2>/dev/null' || fail "gui: Korvalen still running after its window closed"
+grep -q '^\[KorvalenLatency\] ' "$WORK/gui.out" || fail "gui: no latency line on standard output"
+hits=$(grep -rlaE "$PASSWORD|$WRONG" "$WORK/gui.out" "$WORK/gui.err" "$WORK/gui" "$WORK/server.err" || true)
+[ -z "$hits" ] || fail "gui: a password appears in: $hits"
+echo "no password in the window's outputs, its files or the server's and agent's logs"

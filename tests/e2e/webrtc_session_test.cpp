@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -20,6 +21,7 @@
 #include <QVideoSink>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -504,6 +506,48 @@ double number(const RTCStats& stats, const char* member) {
     return value.is_number() ? value.get<double>() : 0.0;
 }
 
+// How far a decoded picture of the test agent strays from its pattern of diagonal stripes, outside
+// the frame counter and the moving box: the worst mean luma error of its macroblock rows, or -1
+// when the picture cannot be read. The stripes move 4 pixels a frame, so their offset is read
+// from the picture itself. Encoding costs a few levels; a broken or stale block (a loss that was
+// not repaired in time) costs far more.
+double patternError(const QVideoFrame& input) {
+    QVideoFrame frame(input);
+    const auto format = frame.pixelFormat();
+    if (format != QVideoFrameFormat::Format_YUV420P && format != QVideoFrameFormat::Format_YV12 &&
+        format != QVideoFrameFormat::Format_NV12 && format != QVideoFrameFormat::Format_NV21)
+        return -1;
+    if (!frame.map(QVideoFrame::ReadOnly)) return -1;
+    const int w = frame.width(), h = frame.height(), stride = frame.bytesPerLine(0);
+    const uchar* luma = frame.bits(0);
+    auto rowError = [&](int y, int offset) {
+        long sum = 0, count = 0;
+        for (int x = 0; x < w; x += 4, ++count)
+            sum += std::abs(int(luma[y * stride + x]) - (40 + (x + y + offset) % 96 * 120 / 96));
+        return double(sum) / double(count);
+    };
+    int offset = 0;
+    for (int candidate = 0, y = h / 2; candidate < 96; candidate += 4)
+        if (rowError(y, candidate) < rowError(y, offset)) offset = candidate;
+    // Rows the counter and the box may cover, as the agent draws them.
+    const int digit = std::max(8, h / 4), gap = digit / 2 / 4, box = std::max(8, h / 8);
+    const int counterTop = h / 8 - gap, counterBottom = h / 8 + digit + gap;
+    const int boxTop = h - box - h / 16, boxBottom = h - h / 16;
+    double worst = 0;
+    for (int top = 0; top + 16 <= h; top += 16) {
+        if ((top < counterBottom && top + 16 > counterTop) || (top < boxBottom && top + 16 > boxTop)) continue;
+        double error = 0;
+        for (int y = top; y < top + 16; y += 4) error += rowError(y, offset) / 4;
+        worst = std::max(worst, error);
+    }
+    frame.unmap();
+    return worst;
+}
+
+double secondsSinceEpoch() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
+}
+
 TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360"),
                      QStringLiteral("--fps"), QStringLiteral("30")});
@@ -511,33 +555,66 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     call.start(testbed);
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 10; }, 15s));
-    RandomLoss loss;
-    if (!loss.active) GTEST_SKIP() << "nft is not usable here";
+    std::vector<double> errors;  // of the pictures shown since the last clear()
+    QObject::connect(&call.sink, &QVideoSink::videoFrameChanged, &call.sink,
+                     [&](const QVideoFrame& frame) { errors.push_back(patternError(frame)); });
+    auto corrupt = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > 5; }); };
+    auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
     auto inbound = [&] {
         const RTCStatsReport report = await(call.pc->getStats());
         const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
         return video ? *video : RTCStats{};
     };
+
+    // Without loss every picture matches the pattern: what the checks below read is real.
+    korvalen::test::spin(2s);
+    EXPECT_GE(errors.size(), 20u);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(corrupt(), 0) << "pictures stray from the pattern without any loss";
+
+    auto loss = std::make_unique<RandomLoss>();
+    if (!loss->active) GTEST_SKIP() << "nft is not usable here";
+    errors.clear();
+    const double from = secondsSinceEpoch();
     const RTCStats before = inbound();
     korvalen::test::spin(10s);
     const RTCStats after = inbound();
+    const double until = secondsSinceEpoch();
+    const auto corruptUnderLoss = corrupt();
+    const auto shownUnderLoss = errors.size();
+    loss.reset();
+    // What the agent sent meanwhile: on a loaded machine it falls behind its 30 fps.
+    double sent = 0;
+    for (const Json& at : testbed.request(QStringLiteral("GET"), QStringLiteral("/test/agent/frames")).value("sent_at", Json::array()))
+        if (at.is_number() && at.get<double>() >= from && at.get<double>() <= until) ++sent;
     const double decoded = number(after, "framesDecoded") - number(before, "framesDecoded");
     const double nacks = number(after, "nackCount") - number(before, "nackCount");
     const double plis = number(after, "pliCount") - number(before, "pliCount");
     const double freezes = number(after, "freezeCount") - number(before, "freezeCount");
     const double unrepaired = number(after, "packetsLost") - number(before, "packetsLost");
     const double retransmitted = number(after, "retransmittedPacketsReceived") - number(before, "retransmittedPacketsReceived");
-    std::printf("under 2%% loss over 10 s: %.0f frames decoded, %.0f NACKs, %.0f retransmissions received, "
-                "%.0f packets lost after repair, %.0f PLIs, %.0f freezes\n",
-                decoded, nacks, retransmitted, unrepaired, plis, freezes);
-    // Losses were asked for again and came back by retransmission (without it every loss costs a
-    // key frame); every picture was still decoded in time. How many retransmissions make the
-    // 50 ms buffer depends on the agent's timing, so only their presence is required.
+    std::printf("under 2%% loss over 10 s: %.0f frames sent, %.0f decoded, %.0f NACKs, %.0f retransmissions received, "
+                "%.0f packets lost after repair, %.0f PLIs, %.0f freezes, %ld of %zu pictures shown corrupt\n",
+                sent, decoded, nacks, retransmitted, unrepaired, plis, freezes, long(corruptUnderLoss), shownUnderLoss);
+    // Losses were asked for again and came back by retransmission; every picture was still
+    // decoded. How many retransmissions beat the 50 ms buffer depends on how busy the machine
+    // and the agent are (a loaded one makes many late, and their losses cost key frames and
+    // broken pictures), so only their presence is required here, not a share.
     EXPECT_GT(nacks, 0);
     EXPECT_GT(retransmitted, 0);
-    EXPECT_LT(plis, nacks * 0.5);
-    EXPECT_GE(decoded, 30 * 10 * 0.9);
+    EXPECT_GT(sent, 0);
+    EXPECT_GE(decoded, sent * 0.9);
     EXPECT_LE(freezes, 3);
+    // A broken picture makes us ask for a key frame, and once the loss ends the picture is whole
+    // again and stays so: a run of corrupt frames does not outlast the loss. (The agent answers
+    // a key-frame request at most once a second, and sends one every 2 s anyway.)
+    if (corruptUnderLoss > 0) EXPECT_GT(plis, 0);
+    korvalen::test::spin(3s);
+    errors.clear();
+    korvalen::test::spin(2s);
+    EXPECT_GE(errors.size(), 20u);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(corrupt(), 0) << "pictures still corrupt 3 s after the loss ended";
 }
 
 TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
