@@ -82,6 +82,8 @@ curl -sf -X POST -d '{"count":0}' "$SERVER/test/relays" >/dev/null
 [ "$RC" = 0 ] || fail "run with relay servers exited $RC: $(jq -c . "$RESULT")"
 SENT=$(agent_state | jq -c .remote_candidates)
 check '.ok == true and .local_candidates > 9 and ([.candidate_sample[] | select(test(" typ relay "))] | length) > 0'
-check '.local_candidates == ('"$SENT"' | length) and .candidate_sample == ('"$SENT"' | .[0:20])'
+# (A candidate gathered after the result was taken still goes to the agent: it may have more.)
+check '(.candidate_sample | length) as $n | .local_candidates <= ('"$SENT"' | length) and
+  $n == ([.local_candidates, 20] | min) and .candidate_sample == ('"$SENT"' | .[0:$n])'
 
 echo "selftest: ok"

@@ -279,6 +279,28 @@ TEST(SelfTestResult, IsWrittenIndentedWithoutAFinalLineFeed) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"korvalen-selftest.json"});
 }
 
+// Reals in their shortest form that reads back: the library's own output gives some of them a
+// 17th digit (the first two below).
+TEST(SelfTestResult, RealsAreWrittenInTheirShortestForm) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (const Case& c : {Case{74.06853206423921, "74.0685320642392"}, Case{5.8901612812481154, "5.890161281248115"},
+                          Case{4000000.0, "4000000.0"}, Case{3.0, "3.0"}, Case{-0.5, "-0.5"}, Case{0.0001, "0.0001"},
+                          Case{1e-05, "1e-05"}, Case{2.5e-07, "2.5e-07"}, Case{1234567890123456.0, "1234567890123456.0"},
+                          Case{1e16, "1e+16"}, Case{-1.5e300, "-1.5e+300"}}) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("korvalen-selftest.json");
+        Json result = Json::object();
+        result["v"] = c.value;
+        ASSERT_TRUE(SelfTest::_writeResult(path, result));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), std::string("{\n  \"v\": ") + c.text + "\n}") << c.text;
+    }
+}
+
 TEST(SelfTestResult, ALinkAtTheResultNameIsReplacedNotFollowed) {
     QTemporaryDir dir;
     const QString target = dir.filePath("victim");
