@@ -597,14 +597,15 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
                 "%.0f packets lost after repair, %.0f PLIs, %.0f freezes, %ld of %zu pictures shown corrupt\n",
                 sent, decoded, nacks, retransmitted, unrepaired, plis, freezes, long(corruptUnderLoss), shownUnderLoss);
     // Losses were asked for again and came back by retransmission; every picture was still
-    // decoded. How many retransmissions beat the 50 ms buffer depends on how busy the machine
-    // and the agent are (a loaded one makes many late, and their losses cost key frames and
-    // broken pictures), so only their presence is required here, not a share.
+    // decoded.
     EXPECT_GT(nacks, 0);
     EXPECT_GT(retransmitted, 0);
     EXPECT_GT(sent, 0);
     EXPECT_GE(decoded, sent * 0.9);
     EXPECT_LE(freezes, 3);
+    // Retransmissions in time leave (almost) no broken picture: before requests went out at once,
+    // about half the pictures under this loss were broken, in runs until the next key frame.
+    EXPECT_LE(double(corruptUnderLoss), 0.05 * double(shownUnderLoss));
     // A broken picture makes us ask for a key frame, and once the loss ends the picture is whole
     // again and stays so: a run of corrupt frames does not outlast the loss. (The agent answers
     // a key-frame request at most once a second, and sends one every 2 s anyway.)

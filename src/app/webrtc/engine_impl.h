@@ -28,11 +28,14 @@ struct MediaShared {
     std::shared_ptr<ReceiveMeter> meter = std::make_shared<ReceiveMeter>();
     std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
     std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
-    std::atomic<int> latencyMs{50};
+    // Jitter buffer: packets in order pass at once; a gap waits up to this long for its
+    // retransmission, which needs one frame interval to be noticed (when a picture's last packet
+    // is lost) plus a round trip. 50 ms lost most of them at 30 fps.
+    std::atomic<int> latencyMs{100};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     ~MediaShared() {
         if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
-    }  // jitter buffer: room for one retransmission on a near network
+    }
 };
 
 using PeerBridge = Bridge<RTCPeerConnection::Impl>;

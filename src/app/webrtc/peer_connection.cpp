@@ -783,6 +783,11 @@ void tuneFeedback(PeerImpl& impl) {
         if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-feedback-interval")) {
             if (spec->value_type == G_TYPE_UINT64) g_object_set(session, "twcc-feedback-interval", guint64(50 * GST_MSECOND), nullptr);
         }
+        // Feedback may go early once per regular report, and regular reports default to 5 s
+        // apart: every retransmission request after the first in those seconds waited for the
+        // next one and missed its packet's deadline (broken pictures under 2% loss). Regular
+        // reports at most 50 ms apart let each request go out at once.
+        g_object_set(session, "rtcp-min-interval", guint64(50 * GST_MSECOND), nullptr);
         g_object_unref(session);
     }
     gst_object_unref(rtpbin);
