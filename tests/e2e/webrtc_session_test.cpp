@@ -192,9 +192,13 @@ struct Call {
 
         const RTCSessionDescription offer = await(pc->createOffer());
         offerSdp = offer.sdp;
-        await(pc->setLocalDescription(offer));
-        offerSent = true;
-        socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
+        // As the session controller does it: the offer goes out as the description's await resumes
+        // (a nested event loop here would deliver what was queued behind that first).
+        await([](Call* self, RTCSessionDescription offer) -> QCoro::Task<void> {
+            co_await self->pc->setLocalDescription(offer);
+            self->offerSent = true;
+            self->socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
+        }(this, offer));
     }
 
     void onSignal(const QString& text) {
