@@ -1,5 +1,6 @@
 #include "services/latency_metrics.h"
 
+#include "models/json_text.h"
 #include "models/session.h"
 #include "webrtc/peer_connection.h"
 
@@ -132,7 +133,7 @@ QCoro::Task<void> LatencyMetrics::_sample() {
         const auto arrived = std::chrono::system_clock::now();
         // Statistics that arrive after stop() are dropped rather than reopening the log.
         if (!self || !_timer) co_return;
-        _write(_record(arrived, sessionId, report).dump());
+        _write(JsonText::write(_record(arrived, sessionId, report)));
     } catch (...) {
         // A failed sample writes nothing; the next tick tries again.
     }

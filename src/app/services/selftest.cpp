@@ -1,5 +1,6 @@
 #include "services/selftest.h"
 
+#include "models/json_text.h"
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/latency_metrics.h"
@@ -140,78 +141,6 @@ Json probeMove() {
     message["x"] = 0.5;
     message["y"] = 0.5;
     return message;
-}
-
-// A real in the shortest form that reads back to the same value, fixed from 1e-4 up to 1e16 and
-// with ".0" on whole values, else as d.ddde±XX. (The library's own output reads back too, but about
-// one real in 1500 gets a digit more than needed.)
-void writeReal(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[64];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    const std::string text(buffer, end);
-    const std::size_t e = text.find('e');
-    const int exponent = std::stoi(text.substr(e + 1));
-    if (exponent < -4 || exponent >= 16) {
-        out += text;
-        return;
-    }
-    std::size_t first = 0;
-    if (text[0] == '-') {
-        out += '-';
-        first = 1;
-    }
-    std::string digits;
-    for (std::size_t i = first; i < e; ++i)
-        if (text[i] != '.') digits += text[i];
-    if (exponent < 0) {
-        out += "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
-        return;
-    }
-    const std::size_t whole = std::size_t(exponent) + 1;
-    if (digits.size() <= whole) {
-        out += digits + std::string(whole - digits.size(), '0') + ".0";
-        return;
-    }
-    out += digits.substr(0, whole) + '.' + digits.substr(whole);
-}
-
-// The library's layout (indent, ": " and "," as its dump writes them), with writeReal for reals.
-void writeJson(std::string& out, const Json& value, int indent, int level) {
-    const bool open = value.is_object() || value.is_array();
-    if (!open) {
-        if (value.is_number_float()) writeReal(out, value.get<double>());
-        else out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-    }
-    const char close = value.is_object() ? '}' : ']';
-    out += value.is_object() ? '{' : '[';
-    if (value.empty()) {
-        out += close;
-        return;
-    }
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent >= 0) out += '\n' + std::string(std::size_t(indent * (level + 1)), ' ');
-        if (value.is_object()) {
-            out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-            out += indent >= 0 ? ": " : ":";
-        }
-        writeJson(out, it.value(), indent, level + 1);
-    }
-    if (indent >= 0) out += '\n' + std::string(std::size_t(indent * level), ' ');
-    out += close;
-}
-
-std::string encode(const Json& json, int indent = -1) {
-    std::string out;
-    writeJson(out, json, indent, 0);
-    return out;
 }
 
 // Arguments of awaited calls are named first: g++ 12 destroys a braced aggregate temporary in a
@@ -383,7 +312,7 @@ Json SelfTest::_statsDelta(const Json& first, const Json& second, double windowS
 }
 
 bool SelfTest::_writeResult(const QString& path, const Json& result) {
-    const QByteArray content = QByteArray::fromStdString(encode(result, 2));
+    const QByteArray content = QByteArray::fromStdString(JsonText::write(result, 2));
     QTemporaryFile fresh(QFileInfo(path).absolutePath() + QStringLiteral("/.korvalen-selftest-XXXXXX"));
     if (!fresh.open()) return false;
     fresh.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
@@ -473,7 +402,7 @@ QCoro::Task<void> SelfTest::run() {
         QObject::connect(channel, &RTCDataChannel::stateChanged, channel, [state, channel](RTCDataChannelState s) {
             if (s != RTCDataChannelState::Open) return;
             state->controlOpen = true;
-            channel->send(QString::fromStdString(encode(videoConfig())));  // a failure is ignored
+            channel->send(QString::fromStdString(JsonText::write(videoConfig())));  // a failure is ignored
         });
 
         QObject::connect(pc, &RTCPeerConnection::track, pc, [state, renderer](const RTCTrackEvent& event) {
@@ -555,7 +484,7 @@ QCoro::Task<void> SelfTest::run() {
         }
 
         if (state->controlOpen) {
-            const bool sent = controlChannel && controlChannel->send(QString::fromStdString(encode(probeMove())));
+            const bool sent = controlChannel && controlChannel->send(QString::fromStdString(JsonText::write(probeMove())));
             result["sent_mouse_move"] = sent;
         }
     } catch (...) {
@@ -564,7 +493,7 @@ QCoro::Task<void> SelfTest::run() {
     }
 
     _writeResult(resultPath, result);  // a failure to write leaves the console line as the result
-    const std::string line = "SELFTEST " + encode(result) + "\n";
+    const std::string line = "SELFTEST " + JsonText::write(result) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
 
     subscription.cancel();
