@@ -8,6 +8,7 @@
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "support/async.h"
+#include "support/loopback_namespace.h"
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
 
@@ -22,10 +23,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <net/if.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,35 +36,8 @@ using korvalen::test::waitUntil;
 
 namespace {
 
-// Before main: as root outside a loopback-only namespace, start again inside a new one.
-const bool reexecuted = [] {
-    if (geteuid() != 0 || std::getenv("KORVALEN_IN_NETNS")) return false;
-    // The interfaces of this process's own network namespace (sysfs may show another one's).
-    bool onlyLoopback = true;
-    if (struct if_nameindex* names = if_nameindex()) {
-        for (auto* n = names; n->if_index != 0; ++n) onlyLoopback = onlyLoopback && std::string(n->if_name) == "lo";
-        if_freenameindex(names);
-    }
-    if (onlyLoopback) return false;
-    setenv("KORVALEN_IN_NETNS", "1", 1);
-    std::vector<std::string> args = {"unshare", "--net", "bash", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return false;
-    args.emplace_back(path, size_t(n));
-    std::ifstream cmdline("/proc/self/cmdline");
-    std::string arg;
-    bool first = true;
-    while (std::getline(cmdline, arg, '\0')) {
-        if (!first) args.push_back(arg);
-        first = false;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("unshare", argv.data());
-    return false;  // no unshare: run here, the live tests skip
-}();
+// Started by hand as root: move into a loopback-only namespace before main.
+[[maybe_unused]] const bool isolated = korvalen::test::LoopbackNamespace::enter();
 
 // The received video's figures from one statistics report.
 struct VideoFigures {

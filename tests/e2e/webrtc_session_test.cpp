@@ -1,6 +1,7 @@
 // The WebRTC layer against the real test agent (tools/testbed.py, aiortc), made exactly as the
 // session controller makes its peer connection. Runs inside a network namespace with only lo.
 #include "support/async.h"
+#include "support/loopback_namespace.h"
 
 #include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
@@ -23,9 +24,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <unistd.h>
 
@@ -36,27 +36,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Peer connections may only see loopback: re-run this program inside a fresh network namespace.
+// Peer connections may only see loopback: started by hand, this program moves into a fresh network
+// namespace; where it cannot, it does not run.
 [[maybe_unused]] const bool kIsolated = [] {
-    if (std::getenv("KORVALEN_IN_NETNS")) return true;
-    int interfaces = 0;
-    if (DIR* dir = opendir("/sys/class/net")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++interfaces;
-        closedir(dir);
-    }
-    if (interfaces <= 1) return true;
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-    std::vector<char*> argv{const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("sh"),
-                            const_cast<char*>("-c"),
-                            const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    setenv("KORVALEN_IN_NETNS", "1", 1);
-    execvp("unshare", argv.data());
-    std::perror("unshare");
+    if (korvalen::test::LoopbackNamespace::enter()) return true;
+    std::fprintf(stderr, "peer connections only in a loopback-only network namespace: run as root or inside unshare --net\n");
     std::_Exit(1);
 }();
 
