@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the session benchmarks: spinning the event loop, awaiting a task from synchronous
-// code, and the process's own figures from /proc.
+// Shared by the session benchmarks: the loopback-only check, spinning the event loop, awaiting a
+// task from synchronous code, and the process's own figures from /proc.
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -8,17 +8,31 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 namespace korvalen::bench {
+
+// Benchmarks open peer connections only where every interface is the loopback one; outside such a
+// namespace this says so and returns false.
+inline bool loopbackOnly() {
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
+            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
+            return false;
+        }
+    }
+    return true;
+}
 
 inline bool spinUntil(const std::function<bool()>& done, qint64 ms) {
     QDeadlineTimer deadline(ms);

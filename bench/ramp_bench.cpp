@@ -15,7 +15,6 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QNetworkInterface>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -95,12 +94,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;  // the session's latency log goes here
     qputenv("HOME", home.path().toUtf8());
     QGuiApplication app(argc, argv);
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
-            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
-            return 2;
-        }
-    }
+    if (!loopbackOnly()) return 2;
     webrtc::WebRtcPlugin::ensureInitialized();
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     QStringList options;

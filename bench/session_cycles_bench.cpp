@@ -16,7 +16,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
-#include <QNetworkInterface>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -65,12 +64,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;  // the latency log of these sessions goes here
     qputenv("HOME", home.path().toUtf8());
     QGuiApplication app(argc, argv);
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
-            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
-            return 2;
-        }
-    }
+    if (!loopbackOnly()) return 2;
     webrtc::WebRtcPlugin::ensureInitialized();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
 

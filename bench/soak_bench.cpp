@@ -18,7 +18,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
-#include <QNetworkInterface>
 
 #include <algorithm>
 #include <cmath>
@@ -48,12 +47,7 @@ double framesDecoded(webrtc::RTCPeerConnection* pc) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) {
-            std::fprintf(stderr, "run me in a loopback-only network namespace (see the top of the file)\n");
-            return 2;
-        }
-    }
+    if (!loopbackOnly()) return 2;
     webrtc::WebRtcPlugin::ensureInitialized();
     const double minutes = argc > 1 ? std::atof(argv[1]) : 30;
     const int interval = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
