@@ -11,7 +11,6 @@ itself; every other request goes to the page.
 import asyncio
 import base64
 import ctypes
-import json
 import logging
 import os
 import secrets
@@ -22,7 +21,7 @@ import sys
 import tempfile
 import urllib.parse
 
-from aiohttp import WSMsgType, web
+from aiohttp import web
 
 import testbed
 
@@ -93,11 +92,9 @@ class BrowserAgent:
         self.page_connected.set()
         log.info("agent: browser page linked")
         try:
-            async for msg in ws:
-                if msg.type != WSMsgType.TEXT:
-                    continue
+            async for data in testbed.json_frames(ws, "agent: browser page"):
                 try:
-                    await self.from_page(json.loads(msg.data))
+                    await self.from_page(data)
                 except Exception:  # one bad frame must not end the page's link
                     log.exception("agent: page frame not handled")
         finally:
@@ -141,13 +138,7 @@ class BrowserAgent:
             await self.link_ws.send_str(testbed.dumps(message))
 
     async def read_link(self, ws):
-        async for msg in ws:
-            if msg.type != WSMsgType.TEXT:
-                continue
-            try:
-                data = json.loads(msg.data)
-            except ValueError:
-                continue
+        async for data in testbed.json_frames(ws, "agent: server link"):
             if not isinstance(data, dict):
                 continue
             if data.get("kind") == "request" and data.get("op") == "log":

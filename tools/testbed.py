@@ -46,6 +46,20 @@ def dumps(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
+async def json_frames(ws, link):
+    """The JSON values of a websocket's text frames, in order; other frames are passed over and
+    unreadable ones dropped with a warning naming the link."""
+    async for msg in ws:
+        if msg.type != WSMsgType.TEXT:
+            continue
+        try:
+            data = json.loads(msg.data)
+        except ValueError:
+            log.warning("%s: unreadable frame", link)
+            continue
+        yield data
+
+
 def json_response(value, status=200):
     return web.json_response(value, status=status, dumps=dumps)
 
@@ -332,14 +346,7 @@ class TestServer:
         ws = web.WebSocketResponse(max_msg_size=16 * 1024 * 1024, heartbeat=None)
         await ws.prepare(request)
         try:
-            async for msg in ws:
-                if msg.type != WSMsgType.TEXT:
-                    continue
-                try:
-                    data = json.loads(msg.data)
-                except ValueError:
-                    log.warning("agent link: unreadable frame")
-                    continue
+            async for data in json_frames(ws, "agent link"):
                 try:
                     await self.from_agent(ws, data)
                 except Exception:  # one bad frame must not end the device's link
@@ -878,11 +885,8 @@ class TestAgent:
         await self.close_pc()
 
     async def read_link(self, ws):
-        async for msg in ws:
-            if msg.type != WSMsgType.TEXT:
-                continue
+        async for data in json_frames(ws, "agent"):
             try:
-                data = json.loads(msg.data)
                 await self.on_link(data)
             except Exception:  # keep serving whatever one frame did
                 log.exception("agent: failed to handle a server frame")
