@@ -7,8 +7,8 @@
 // hand as root, the program moves itself into a fresh one.
 #include "support/async.h"
 #include "support/loopback_namespace.h"
+#include "support/session_setup.h"
 #include "support/testbed_runner.h"
-#include "webrtc/codec_order.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
@@ -28,6 +28,7 @@
 using namespace korvalen::webrtc;
 using namespace std::chrono_literals;
 using korvalen::test::await;
+using korvalen::test::SessionSetup;
 using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
 using Json = nlohmann::ordered_json;
@@ -130,33 +131,18 @@ struct Session {
     explicit Session(TestbedRunner& testbed) {
         pc = await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})")));
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
-            Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
-            message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
-            message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
-            socket.sendTextMessage(QString::fromStdString(message.dump()));
+            socket.sendTextMessage(SessionSetup::candidateSignal(c));
         });
         QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
             if (event.track->kind() != QLatin1String("video")) return;
-            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
-            if (!stream) {
-                stream = createLocalMediaStream(QStringLiteral("remote-") + event.track->id(), pc);
-                stream->addTrack(event.track);
-            }
-            renderer.setSrcObject(stream);
+            renderer.setSrcObject(SessionSetup::streamOf(event, QStringLiteral("remote-"), pc));
         });
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) {
             if (pictures++ == 0) firstPictureNs = nowNs();
         });
         await(renderer.initialize());
         renderer.setVideoSink(&sink);
-        RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        await(video->setCodecPreferences(sortH264First(await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs)));
-        await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
-        RTCDataChannelInit init;
-        init.ordered = true;
-        init.protocol = QStringLiteral("sctp");
-        init.id = 0;
-        await(pc->createDataChannel(QStringLiteral("korvalen-control"), init));
+        SessionSetup::addMedia(pc);
 
         const Json created = testbed.post(QStringLiteral("/api/sessions"),
                                           {{"device_code", testbed.code.toStdString()}, {"password", testbed.password.toStdString()}});
@@ -190,12 +176,7 @@ struct Session {
                 }
             }(pc, QString::fromStdString(message.value("sdp", "")));
         } else if (type == "candidate") {
-            RTCIceCandidate candidate;
-            candidate.candidate = QString::fromStdString(message.value("candidate", ""));
-            if (message.contains("sdpMid") && message["sdpMid"].is_string())
-                candidate.sdpMid = QString::fromStdString(message["sdpMid"].get<std::string>());
-            if (message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number())
-                candidate.sdpMLineIndex = message["sdpMLineIndex"].get<int>();
+            const RTCIceCandidate candidate = SessionSetup::candidateOf(message);
             [](RTCPeerConnection* pc, RTCIceCandidate candidate) -> QCoro::Task<void> {
                 try {
                     co_await pc->addIceCandidate(candidate);

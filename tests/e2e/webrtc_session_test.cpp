@@ -2,8 +2,8 @@
 // session controller makes its peer connection. Runs inside a network namespace with only lo.
 #include "support/async.h"
 #include "support/loopback_namespace.h"
+#include "support/session_setup.h"
 
-#include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -31,6 +31,7 @@
 
 using namespace korvalen::webrtc;
 using korvalen::test::await;
+using korvalen::test::SessionSetup;
 using korvalen::test::waitUntil;
 using namespace std::chrono_literals;
 
@@ -131,34 +132,19 @@ struct Call {
             countAfterClose();
             if (!offerSent) ++candidatesBeforeOffer;
             localCandidates.push_back(c);
-            Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
-            message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
-            message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
-            socket.sendTextMessage(QString::fromStdString(message.dump()));
+            socket.sendTextMessage(SessionSetup::candidateSignal(c));
         });
         QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
             countAfterClose();
             trackEvents.emplace_back(event.track->kind(), !answered);
             if (event.track->kind() != QLatin1String("video")) return;
-            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
-            if (!stream) {
-                stream = createLocalMediaStream(QStringLiteral("korvalen-remote-") + event.track->id(), pc);
-                stream->addTrack(event.track);
-            }
-            renderer.setSrcObject(stream);
+            renderer.setSrcObject(SessionSetup::streamOf(event, QStringLiteral("korvalen-remote-"), pc));
         });
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) { ++framesInSink; });
         await(renderer.initialize());
         renderer.setVideoSink(&sink);
 
-        RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        await(video->setCodecPreferences(sortH264First(await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs)));
-        await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
-        RTCDataChannelInit init;
-        init.ordered = true;
-        init.protocol = QStringLiteral("sctp");
-        init.id = 0;
-        control = await(pc->createDataChannel(QStringLiteral("korvalen-control"), init));
+        control = SessionSetup::addMedia(pc);
         QObject::connect(control, &RTCDataChannel::message, control, [this](const RTCDataChannelMessage& m) {
             countAfterClose();
             received.push_back(m.text());
@@ -202,12 +188,7 @@ struct Call {
                 }
             }(this, sdp);
         } else if (type == "candidate") {
-            RTCIceCandidate candidate;
-            candidate.candidate = QString::fromStdString(message.value("candidate", ""));
-            if (message.contains("sdpMid") && message["sdpMid"].is_string())
-                candidate.sdpMid = QString::fromStdString(message["sdpMid"].get<std::string>());
-            if (message.contains("sdpMLineIndex") && message["sdpMLineIndex"].is_number())
-                candidate.sdpMLineIndex = message["sdpMLineIndex"].get<int>();
+            const RTCIceCandidate candidate = SessionSetup::candidateOf(message);
             [](Call* self, RTCIceCandidate candidate) -> QCoro::Task<void> {
                 try {
                     co_await self->pc->addIceCandidate(candidate);
