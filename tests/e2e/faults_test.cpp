@@ -37,7 +37,7 @@ using korvalen::test::waitUntil;
 namespace {
 
 // Started by hand as root: move into a loopback-only namespace before main.
-[[maybe_unused]] const bool isolated = korvalen::test::LoopbackNamespace::enter();
+[[maybe_unused]] const bool isolated = korvalen::test::LoopbackNamespace::enterPrivate();  // its loss rules stay its own
 
 // The received video's figures from one statistics report.
 struct VideoFigures {

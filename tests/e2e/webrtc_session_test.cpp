@@ -37,10 +37,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Peer connections may only see loopback: started by hand, this program moves into a fresh network
-// namespace; where it cannot, it does not run.
+// Peer connections may only see loopback, and the loss test changes the packet filter: this
+// program always runs in a network namespace of its own; where it cannot, it does not run.
 [[maybe_unused]] const bool kIsolated = [] {
-    if (korvalen::test::LoopbackNamespace::enter()) return true;
+    if (korvalen::test::LoopbackNamespace::enterPrivate()) return true;
     std::fprintf(stderr, "peer connections only in a loopback-only network namespace: run as root or inside unshare --net\n");
     std::_Exit(1);
 }();

@@ -11,6 +11,10 @@ public:
     // arguments, inside a new one (and does not return). Otherwise, or when that cannot be done
     // (no unshare), returns whether this process's namespace has only the loopback interface.
     static bool enter();
+    // For programs that change the namespace's packet filter (loss tests): always a namespace of
+    // their own, so that programs run side by side in one (as ctest -j does) never see each other's
+    // rules. Returns whether this process's namespace has only the loopback interface.
+    static bool enterPrivate();
 };
 
 }  // namespace korvalen::test
