@@ -78,9 +78,24 @@ inline long openFiles() {
 // Run from the source tree, or name it in KORVALEN_SOURCE_DIR.
 class BenchTestbed {
 public:
-    // Starts it (with extra testbed.py options) and waits until the agent is registered; false
-    // when it does not come up.
+    // Starts it (with extra testbed.py options) and waits until the agent is registered; false,
+    // having said so, when it does not come up.
     bool start(const QStringList& options = {}) {
+        if (launch(options)) return true;
+        std::fprintf(stderr, "testbed did not come up\n");
+        return false;
+    }
+    ~BenchTestbed() {
+        _process.terminate();
+        _process.waitForFinished(5000);
+    }
+
+    QString server;
+    QString code;
+    QString password;  // never printed
+
+private:
+    bool launch(const QStringList& options) {
         const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
         const QString ready = _dir.filePath(QStringLiteral("ready.json"));
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -101,16 +116,7 @@ public:
         spinUntil([] { return false; }, 1500);  // the agent registers after the server is up
         return true;
     }
-    ~BenchTestbed() {
-        _process.terminate();
-        _process.waitForFinished(5000);
-    }
 
-    QString server;
-    QString code;
-    QString password;  // never printed
-
-private:
     QTemporaryDir _dir;
     QProcess _process;
 };

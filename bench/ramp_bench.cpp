@@ -101,10 +101,7 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) options << QString::fromLocal8Bit(argv[i]);
 
     BenchTestbed testbed;
-    if (!testbed.start(options)) {
-        std::fprintf(stderr, "testbed did not come up\n");
-        return 1;
-    }
+    if (!testbed.start(options)) return 1;
     std::unique_ptr<SessionScreenState> state;
     try {
         const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));

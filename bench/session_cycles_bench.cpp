@@ -69,10 +69,7 @@ int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
 
     BenchTestbed testbed;
-    if (!testbed.start()) {
-        std::fprintf(stderr, "testbed did not come up\n");
-        return 1;
-    }
+    if (!testbed.start()) return 1;
     const QString& server = testbed.server;
     const QString& code = testbed.code;
 

@@ -53,10 +53,7 @@ int main(int argc, char** argv) {
     const int interval = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
 
     BenchTestbed testbed;
-    if (!testbed.start()) {
-        std::fprintf(stderr, "testbed did not come up\n");
-        return 1;
-    }
+    if (!testbed.start()) return 1;
     const QString& server = testbed.server;
     const QString& code = testbed.code;
 

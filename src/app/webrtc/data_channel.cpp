@@ -29,8 +29,9 @@ GstWebRTCDataChannelState engineState(GstWebRTCDataChannel* channel) {
 
 }  // namespace
 
-// Runs on a closing thread (never the UI thread), before the pipeline stops: messages sent just before the close would
-// otherwise be dropped (a key release lost leaves the key held on the remote machine). Closing a
+// Runs on a closing thread (never the UI thread), before the pipeline stops: messages sent just
+// before the close would otherwise be dropped (a key release lost leaves the key held on the
+// remote machine). Closing a
 // channel makes webrtcbin reset its stream once the channel's buffer is empty, and the reset
 // completes after the peer has everything before it; so the wait ends when every channel is closed,
 // shortly after the buffers are empty in case the peer never completes the reset, and in any case
