@@ -8,6 +8,7 @@
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "support/async.h"
+#include "support/live_session.h"
 #include "support/loopback_namespace.h"
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
@@ -103,18 +104,11 @@ private:
     bool _ok = false;
 };
 
-class Faults : public ::testing::Test {
+class Faults : public test::LiveSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        static QTemporaryDir home;  // the latency log of these sessions
-        qputenv("HOME", home.path().toUtf8());
-        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
-    }
-    static void TearDownTestSuite() { testbed.reset(); }
-
     void SetUp() override {
-        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
-        if (!testbed) GTEST_SKIP() << "no WebRTC engine";
+        LiveSessionTest::SetUp();
+        if (IsSkipped()) return;
         // A test before may have killed the agent or changed its answers.
         if (!testbed->get("/test/state").value("agent_online", false)) {
             testbed->post("/test/agent/restart", Json::object());
@@ -128,33 +122,13 @@ protected:
         test::spin(300ms);
     }
 
-    SessionScreenState& open() {
-        const SessionInfo info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
-        state = std::make_unique<SessionScreenState>();
-        state->setSession(info);
-        state->setDeviceCode(testbed->code);
-        state->setViewSize(QSizeF(1280, 720));
-        statuses = {state->statusText()};
-        QObject::connect(state.get(), &SessionScreenState::statusTextChanged,
-                         [this] { statuses << state->statusText(); });
-        logStart = testbed->controlMessages().size();
-        state->startUp();
-        return *state;
-    }
-    bool controlling() {
-        return waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; }, 30s);
-    }
-    std::string history() const { return statuses.join(" → ").toStdString(); }
+    SessionScreenState& open() { return LiveSessionTest::open(QSizeF(1280, 720)); }
     VideoFigures figures() { return figuresOf(await(state->peerConnection()->getStats())); }
     // Frames decoded over a while: the picture is still coming.
     double framesDecodedOver(std::chrono::milliseconds span) {
         const double before = figures().framesDecoded;
         test::spin(span);
         return figures().framesDecoded - before;
-    }
-    std::vector<Json> received() {
-        auto all = testbed->controlMessages();
-        return std::vector<Json>(all.begin() + std::min(logStart, all.size()), all.end());
     }
     // A click in the middle of the picture and a key press and release.
     void clickAndType() {
@@ -172,11 +146,6 @@ protected:
                    std::any_of(got.begin(), got.end(), [](const Json& m) { return m.value("code", "") == "KeyA"; });
         }, 10s);
     }
-
-    static inline std::unique_ptr<TestbedRunner> testbed;
-    std::unique_ptr<SessionScreenState> state;
-    QStringList statuses;
-    size_t logStart = 0;
 };
 
 }  // namespace

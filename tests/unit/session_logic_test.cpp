@@ -5,6 +5,7 @@
 #include "platform/method_channel.h"
 #include "services/api_client.h"
 #include "support/async.h"
+#include "support/live_session.h"
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
 
@@ -162,58 +163,20 @@ TEST(SessionRules, WithoutAWindowHandlerTheFlagStillFollowsTheRequests) {
 
 namespace {
 
-class LiveSession : public ::testing::Test {
+// Sessions in a 1000 x 800 video area.
+class LiveSession : public test::LiveSessionTest {
 protected:
-    static void SetUpTestSuite() {
-        // The latency log goes to a folder of this run, not the user's.
-        static QTemporaryDir home;
-        qputenv("HOME", home.path().toUtf8());
-        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
-    }
-    static void TearDownTestSuite() { testbed.reset(); }
-
-    void SetUp() override {
-        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
-        if (!testbed) GTEST_SKIP() << "no WebRTC engine";
-    }
     void TearDown() override {
         state.reset();
         test::spin(300ms);  // let the agent see the end of the session
     }
 
-    // A session screen state for a new session, started; statuses recorded.
     SessionScreenState& open(std::optional<SessionInfo> info = std::nullopt, QString preset = {}) {
-        if (!info) info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
-        state = std::make_unique<SessionScreenState>();
-        state->setSession(*info);
-        state->setDeviceCode(testbed->code);
-        state->setViewSize(QSizeF(1000, 800));
-        statuses = {state->statusText()};
-        QObject::connect(state.get(), &SessionScreenState::statusTextChanged,
-                         [this] { statuses << state->statusText(); });
-        if (!preset.isEmpty()) state->pickPreset(preset);
-        logStart = testbed->controlMessages().size();
-        state->startUp();
-        return *state;
-    }
-    bool controlling() {
-        const bool ok = waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; }, 30s);
-        if (!ok) std::cout << "statuses: " << statuses.join(" | ").toStdString() << " video " << state->renderer()->videoWidth() << " open " << state->controlOpen() << "\n";
-        return ok;
-    }
-    // Control messages the agent received from this session.
-    std::vector<Json> received() {
-        auto all = testbed->controlMessages();
-        return std::vector<Json>(all.begin() + std::min(logStart, all.size()), all.end());
+        return LiveSessionTest::open(QSizeF(1000, 800), std::move(info), std::move(preset));
     }
     bool receivedCount(size_t n) {
         return waitUntil([&] { return received().size() >= n; }, 10s);
     }
-
-    static inline std::unique_ptr<TestbedRunner> testbed;
-    std::unique_ptr<SessionScreenState> state;
-    QStringList statuses;
-    size_t logStart = 0;
 };
 
 }  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// A fixture for tests that drive a whole session screen state against the real test server and
+// agent: one testbed per test program, sessions opened as the connect screen opens them, the
+// status texts recorded, and the control messages the agent received from this session.
+
+#include "screens/session_screen.h"
+#include "services/api_client.h"
+#include "support/async.h"
+#include "support/testbed_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <QSizeF>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvalen::test {
+
+class LiveSessionTest : public ::testing::Test {
+protected:
+    using Json = TestbedRunner::Json;
+
+    static void SetUpTestSuite() {
+        // The latency log goes to a folder of this run, not the user's.
+        static QTemporaryDir home;
+        qputenv("HOME", home.path().toUtf8());
+        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+    }
+    static void TearDownTestSuite() { testbed.reset(); }
+
+    void SetUp() override {
+        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+        if (!testbed) GTEST_SKIP() << "no WebRTC engine";
+    }
+
+    // A session screen state for a new session in a video area of viewSize, started.
+    SessionScreenState& open(QSizeF viewSize, std::optional<SessionInfo> info = std::nullopt, QString preset = {}) {
+        if (!info) info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
+        state = std::make_unique<SessionScreenState>();
+        state->setSession(*info);
+        state->setDeviceCode(testbed->code);
+        state->setViewSize(viewSize);
+        statuses = {state->statusText()};
+        QObject::connect(state.get(), &SessionScreenState::statusTextChanged, [this] { statuses << state->statusText(); });
+        if (!preset.isEmpty()) state->pickPreset(preset);
+        logStart = testbed->controlMessages().size();
+        state->startUp();
+        return *state;
+    }
+    bool controlling() {
+        const bool ok = waitUntil([&] { return state->statusText() == "控制中" && state->renderer()->videoWidth() > 0; },
+                                  std::chrono::seconds(30));
+        if (!ok) std::cout << "statuses: " << history() << " video " << state->renderer()->videoWidth() << " open " << state->controlOpen() << "\n";
+        return ok;
+    }
+    std::string history() const { return statuses.join(" → ").toStdString(); }
+    // Control messages the agent received from this session.
+    std::vector<Json> received() {
+        auto all = testbed->controlMessages();
+        return std::vector<Json>(all.begin() + std::min(logStart, all.size()), all.end());
+    }
+
+    static inline std::unique_ptr<TestbedRunner> testbed;
+    std::unique_ptr<SessionScreenState> state;
+    QStringList statuses;
+    size_t logStart = 0;
+};
+
+}  // namespace korvalen::test
