@@ -539,7 +539,7 @@ RTCPeerConnection::~RTCPeerConnection() {
 }
 
 QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QObject* parent) {
-    WebRtcPlugin::warmUp();
+    WebRtcPlugin::sessionStarting();
     const IceSettings settings = parseConfiguration(configuration);
     auto* pc = new RTCPeerConnection(parent);
     Impl& impl = *pc->_impl;

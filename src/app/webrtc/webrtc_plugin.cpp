@@ -32,8 +32,6 @@ std::atomic<bool> stopping{false};
 std::atomic<bool> sessionStarted{false};
 
 void warmUp() {
-    static std::atomic<int> calls{0};
-    if (calls++ > 0) sessionStarted = true;  // the first peer connection asks again
     static std::once_flag once;
     std::call_once(once, [] {
         // Never destroyed: a static std::thread still joinable at exit would terminate the process.
@@ -64,6 +62,11 @@ void WebRtcPlugin::ensureInitialized() {
 void WebRtcPlugin::warmUp() {
     ensureInitialized();
     korvalen::webrtc::warmUp();
+}
+
+void WebRtcPlugin::sessionStarting() {
+    sessionStarted = true;
+    warmUp();
 }
 
 bool WebRtcPlugin::finishCloses(std::chrono::milliseconds limit) { return ClosingThreads::waitAll(limit); }

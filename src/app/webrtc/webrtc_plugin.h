@@ -12,8 +12,11 @@ public:
     static void registerWith(QQmlEngine& engine);
     static void ensureInitialized();  // for programs without an engine (tests, benchmarks)
     // Prepares what the first session would otherwise wait for (DTLS certificate, decoder), in the
-    // background. registerWith does it; the first peer connection does it too.
+    // background. registerWith does it.
     static void warmUp();
+    // Each new peer connection: the warm-up if none ran yet, without its rehearsal once a session
+    // is under way.
+    static void sessionStarting();
     // Waits until the peer connections closed so far have stopped (their data channels deliver
     // first), at most `limit`; gives false at the limit. The application object's end does it;
     // a process that ends otherwise (std::_Exit) calls it first.
