@@ -15,7 +15,7 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
-  python3-aiortc python3-aiohttp python3-av python3-numpy python3-matplotlib
+  python3-aiortc python3-aiohttp python3-av python3-numpy python3-matplotlib chromium
   xvfb xdotool x11-utils xclip openbox imagemagick iproute2 nftables util-linux jq curl coturn
   clang libclang-rt-14-dev
 )
