@@ -31,7 +31,7 @@ NS=(unshare --net)
 
 if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] && [ $# -eq 0 ]; then
   # The unit tests include fuzz_replay_test, so every stored fuzz input runs under the sanitizers
-  # too. Fuzzing itself (scripts/fuzz.sh) is left to manual runs: see README, "Fuzzing and
+  # too. Fuzzing itself (scripts/fuzz.sh) is left to manual runs: see docs/fuzzing.md, "Fuzzing and
   # sanitizers", for the time figures behind this choice.
   echo "== unit tests under ASan + UBSan"
   (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 bash scripts/test.sh -LE e2e)

@@ -103,9 +103,11 @@ wait_for() {  # seconds, command...
   return 1
 }
 mkdir -p "$WORK/gui/home" "$WORK/gui/tmp"
-export DISPLAY=:$((90 + RANDOM % 60))
-Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself: a fixed or random number could land on another test's server.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/gui/display" >/dev/null 2>&1 &
 PIDS+=("$!")
+wait_for 5 test -s "$WORK/gui/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$WORK/gui/display")"
 wait_for 5 xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
 openbox >/dev/null 2>&1 &
 PIDS+=("$!")

@@ -32,11 +32,13 @@ fail() { echo "FAIL: $*" >&2; import -window root "${TMPDIR:-/tmp}/korvalen-gui-
 
 export HOME=$work/home
 mkdir -p "$HOME"
-export DISPLAY=:$((90 + RANDOM % 60))
-Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself: a fixed or random number could land on another test's server.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
+for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
 openbox >/dev/null 2>&1 &
 pids+=($!)
 
