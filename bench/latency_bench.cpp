@@ -155,7 +155,7 @@ public:
 
         const auto offerStarted = Clock::now();
         Json config = {{"iceServers", Json::array()}, {"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
-        RTCPeerConnection* pc = co_await RTCPeerConnection::create(config, this);
+        RTCPeerConnection* pc = RTCPeerConnection::create(config, this);
         _pc = pc;
         _offerStarted = offerStarted;
         mark("created");
@@ -165,26 +165,19 @@ public:
         connect(pc, &RTCPeerConnection::connectionStateChanged, this, [this](RTCPeerConnectionState s) {
             mark(std::string("pc-") + toString(s));
         });
-        // As a session negotiates. (Arguments of awaited calls are named: g++ 12 destroys a
-        // braced temporary in a co_await twice.)
-        RTCRtpTransceiverInit recvOnly;
-        recvOnly.direction = RTCRtpTransceiverDirection::RecvOnly;
-        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), recvOnly);
-        co_await preferH264(video);
-        RTCRtpTransceiverInit inactive;
-        inactive.direction = RTCRtpTransceiverDirection::Inactive;
-        co_await pc->addTransceiver(QStringLiteral("audio"), inactive);
+        // As a session negotiates.
+        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
+        pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
         mark("transceivers");
         RTCDataChannelInit control;
         control.protocol = QStringLiteral("sctp");
         control.id = 0;
-        co_await pc->createDataChannel(QStringLiteral("korvalen-control"), control);
-        if (!self) co_return Json();
+        pc->createDataChannel(QStringLiteral("korvalen-control"), control);
         mark("data-channel");
 
         _sink = new QVideoSink(this);
         _renderer = new RTCVideoRenderer(this);
-        co_await _renderer->initialize();
+        _renderer->initialize();
         _renderer->setVideoSink(_sink);
         // Direct: the view's own sink connection is direct too, so this is when the view has it.
         connect(_sink, &QVideoSink::videoFrameChanged, this, [this, offerStarted](const QVideoFrame& frame) {

@@ -129,7 +129,7 @@ struct Session {
     int64_t firstPictureNs = 0;
 
     explicit Session(TestbedRunner& testbed) {
-        pc = await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})")));
+        pc = RTCPeerConnection::create(Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})"));
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
             socket.sendTextMessage(SessionSetup::candidateSignal(c));
         });
@@ -140,7 +140,7 @@ struct Session {
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) {
             if (pictures++ == 0) firstPictureNs = nowNs();
         });
-        await(renderer.initialize());
+        renderer.initialize();
         renderer.setVideoSink(&sink);
         SessionSetup::addMedia(pc);
 

@@ -123,7 +123,7 @@ struct Call {
     // The session controller's configuration by default.
     void start(Testbed& testbed,
                const Json& configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle","iceCandidatePoolSize":2})")) {
-        pc = await(RTCPeerConnection::create(configuration));
+        pc = RTCPeerConnection::create(configuration);
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [this](RTCPeerConnectionState s) {
             countAfterClose();
             states.push_back(s);
@@ -141,7 +141,7 @@ struct Call {
             renderer.setSrcObject(SessionSetup::streamOf(event, QStringLiteral("korvalen-remote-"), pc));
         });
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) { ++framesInSink; });
-        await(renderer.initialize());
+        renderer.initialize();
         renderer.setVideoSink(&sink);
 
         control = SessionSetup::addMedia(pc);
@@ -607,9 +607,9 @@ TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
     EXPECT_THROW(await(call.pc->addIceCandidate({QStringLiteral("candidate:1 1 udp 1 127.0.0.1 5000 typ host"), std::nullopt, std::nullopt})),
                  RTCError);
     EXPECT_NO_THROW(await(call.pc->addIceCandidate({QString(), QStringLiteral("0"), 0})));  // end of candidates
-    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"http://x"}]})"))), RTCError);
-    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"turn:127.0.0.1"}]})"))), RTCError);
-    EXPECT_THROW(await(RTCPeerConnection::create(Json::parse(R"({"bundlePolicy":"sometimes"})"))), RTCError);
+    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"http://x"}]})")), RTCError);
+    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"turn:127.0.0.1"}]})")), RTCError);
+    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"bundlePolicy":"sometimes"})")), RTCError);
     EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
 }
 
@@ -626,9 +626,9 @@ TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
     };
     // Close while an offer is being made: the offer fails, nothing is emitted.
     {
-        RTCPeerConnection* pc = await(RTCPeerConnection::create(configuration));
+        RTCPeerConnection* pc = RTCPeerConnection::create(configuration);
         RTCRtpTransceiverInit recvOnly{RTCRtpTransceiverDirection::RecvOnly};
-        await(pc->addTransceiver(QStringLiteral("video"), recvOnly));
+        pc->addTransceiver(QStringLiteral("video"), recvOnly);
         int emitted = 0;
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [&] { ++emitted; });
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [&] { ++emitted; });
@@ -642,11 +642,11 @@ TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
     }
     // Close inside a callback, then destroy while a statistics request is pending.
     {
-        RTCPeerConnection* pc = await(RTCPeerConnection::create(configuration));
+        RTCPeerConnection* pc = RTCPeerConnection::create(configuration);
         RTCRtpTransceiverInit recvOnly{RTCRtpTransceiverDirection::RecvOnly};
-        await(pc->addTransceiver(QStringLiteral("video"), recvOnly));
+        pc->addTransceiver(QStringLiteral("video"), recvOnly);
         RTCDataChannelInit init;
-        RTCDataChannel* channel = await(pc->createDataChannel(QStringLiteral("c"), init));
+        RTCDataChannel* channel = pc->createDataChannel(QStringLiteral("c"), init);
         int candidates = 0;
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [&] {
             ++candidates;
@@ -659,7 +659,7 @@ TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
         EXPECT_EQ(candidates, 1);
         EXPECT_EQ(channel->readyState(), RTCDataChannelState::Closed);
         EXPECT_FALSE(channel->send(QStringLiteral("late")));
-        RTCPeerConnection* second = await(RTCPeerConnection::create(configuration));
+        RTCPeerConnection* second = RTCPeerConnection::create(configuration);
         auto stats = failsWithRtcError(second->getStats());
         delete second;
         EXPECT_TRUE(await(std::move(stats)));

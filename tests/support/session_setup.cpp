@@ -8,14 +8,14 @@ namespace korvalen::test {
 using namespace korvalen::webrtc;
 
 RTCDataChannel* SessionSetup::addMedia(RTCPeerConnection* pc) {
-    RTCRtpTransceiver* video = await(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-    await(video->setCodecPreferences(sortH264First(await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs)));
-    await(pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive}));
+    RTCRtpTransceiver* video = pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly});
+    video->setCodecPreferences(sortH264First(RTCRtpReceiver::getCapabilities(QStringLiteral("video")).codecs));
+    pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
     RTCDataChannelInit init;
     init.ordered = true;
     init.protocol = QStringLiteral("sctp");
     init.id = 0;
-    return await(pc->createDataChannel(QStringLiteral("korvalen-control"), init));
+    return pc->createDataChannel(QStringLiteral("korvalen-control"), init);
 }
 
 MediaStream* SessionSetup::streamOf(const RTCTrackEvent& event, const QString& idPrefix, QObject* parent) {

@@ -13,7 +13,7 @@ using namespace korvalen::webrtc;
 namespace {
 
 TEST(WebRtcCodecs, VideoCapabilitiesListEveryDecodableCodecAndTheRepairCodecs) {
-    const auto codecs = korvalen::test::await(RTCRtpReceiver::getCapabilities(QStringLiteral("video"))).codecs;
+    const auto codecs = RTCRtpReceiver::getCapabilities(QStringLiteral("video")).codecs;
     std::set<std::pair<QString, QString>> h264;
     std::set<QString> mimes;
     for (const auto& codec : codecs) {

@@ -134,39 +134,16 @@ void SessionScreenState::startUp() {
 QCoro::Task<void> SessionScreenState::_start() {
     QPointer<SessionScreenState> self(this);
     try {
-        co_await _renderer->initialize();
-        if (!self || _tornDown) co_return;
-
-        auto* pc = co_await RTCPeerConnection::create(peerConfiguration(_session), this);
-        if (!self) co_return;
-        if (_tornDown) {
-            pc->close();
-            co_return;
-        }
+        _renderer->initialize();
+        auto* pc = RTCPeerConnection::create(peerConfiguration(_session), this);
         _peerConnection = pc;
         QObject::connect(pc, &RTCPeerConnection::track, this, &SessionScreenState::_onTrack);
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, this, &SessionScreenState::_onLocalCandidate);
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, this,
                          &SessionScreenState::_onConnectionState);
-
-        RTCRtpTransceiverInit recvOnly;
-        recvOnly.direction = RTCRtpTransceiverDirection::RecvOnly;
-        auto* video = co_await pc->addTransceiver(QStringLiteral("video"), recvOnly);
-        if (!self || _tornDown) co_return;
-        co_await preferH264(video);  // silent on failure
-        if (!self || _tornDown) co_return;
-
-        RTCRtpTransceiverInit inactive;
-        inactive.direction = RTCRtpTransceiverDirection::Inactive;
-        co_await pc->addTransceiver(QStringLiteral("audio"), inactive);
-        if (!self || _tornDown) co_return;
-
-        auto* channel = co_await pc->createDataChannel(QStringLiteral("korvalen-control"), controlChannelInit());
-        if (!self) co_return;
-        if (_tornDown) {
-            channel->close();
-            co_return;
-        }
+        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
+        pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
+        auto* channel = pc->createDataChannel(QStringLiteral("korvalen-control"), controlChannelInit());
         _controlChannel = channel;
         QObject::connect(channel, &RTCDataChannel::stateChanged, this, &SessionScreenState::_onControlState);
         QObject::connect(channel, &RTCDataChannel::message, this, &SessionScreenState::_onControlMessage);

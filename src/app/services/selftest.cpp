@@ -348,11 +348,11 @@ QCoro::Task<void> SelfTest::run() {
 
         // Never shown: it only reports the size of the received picture.
         QPointer<RTCVideoRenderer> renderer = new RTCVideoRenderer;
-        co_await renderer->initialize();
+        renderer->initialize();
 
         Json configuration = Json::object();
         configuration["iceServers"] = Json(session.iceServers);
-        peerConnection = co_await RTCPeerConnection::create(configuration);
+        peerConnection = RTCPeerConnection::create(configuration);
         RTCPeerConnection* pc = peerConnection;
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [state](RTCPeerConnectionState s) {
             state->pcState = QStringLiteral("RTCPeerConnectionState.") + QLatin1String(nativeName(s));
@@ -379,25 +379,18 @@ QCoro::Task<void> SelfTest::run() {
         result["audio_transceiver"] = audioMode != QLatin1String("0");
         result["audio_mode"] = audioMode.toStdString();
 
-        const RTCRtpTransceiverInit receiveOnly{RTCRtpTransceiverDirection::RecvOnly};
-        RTCRtpTransceiver* video = co_await pc->addTransceiver(QStringLiteral("video"), receiveOnly);
-        if (!peerConnection) throw RTCError("peer connection gone");
-        co_await preferH264(video);
-        if (!peerConnection) throw RTCError("peer connection gone");
-        if (audioMode != QLatin1String("0")) {
-            const RTCRtpTransceiverInit audio{audioMode == QLatin1String("inactive") ? RTCRtpTransceiverDirection::Inactive
-                                                                                       : RTCRtpTransceiverDirection::RecvOnly};
-            co_await pc->addTransceiver(QStringLiteral("audio"), audio);
-            if (!peerConnection) throw RTCError("peer connection gone");
-        }
+        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
+        if (audioMode != QLatin1String("0"))
+            pc->addTransceiver(QStringLiteral("audio"), {audioMode == QLatin1String("inactive")
+                                                             ? RTCRtpTransceiverDirection::Inactive
+                                                             : RTCRtpTransceiverDirection::RecvOnly});
 
         RTCDataChannelInit init;
         init.ordered = true;
         init.protocol = QStringLiteral("sctp");
         init.negotiated = false;
         init.id = 0;
-        controlChannel = co_await pc->createDataChannel(QStringLiteral("korvalen-control"), init);
-        if (!peerConnection || !controlChannel) throw RTCError("peer connection gone");
+        controlChannel = pc->createDataChannel(QStringLiteral("korvalen-control"), init);
         RTCDataChannel* channel = controlChannel;
         QObject::connect(channel, &RTCDataChannel::stateChanged, channel, [state, channel](RTCDataChannelState s) {
             if (s != RTCDataChannelState::Open) return;

@@ -1,7 +1,5 @@
 #include "webrtc/codec_order.h"
 
-#include <QPointer>
-
 #include <algorithm>
 
 namespace korvalen::webrtc {
@@ -16,12 +14,12 @@ std::vector<RTCRtpCodecCapability> sortH264First(std::vector<RTCRtpCodecCapabili
     return codecs;
 }
 
-QCoro::Task<void> preferH264(RTCRtpTransceiver* transceiver) {
-    QPointer<RTCRtpTransceiver> target(transceiver);
+void preferH264(RTCRtpTransceiver* transceiver) noexcept {
+    if (!transceiver) return;
     try {
-        auto capabilities = co_await RTCRtpReceiver::getCapabilities(QStringLiteral("video"));
-        if (capabilities.codecs.empty() || !target) co_return;
-        co_await target->setCodecPreferences(sortH264First(std::move(capabilities.codecs)));
+        auto capabilities = RTCRtpReceiver::getCapabilities(QStringLiteral("video"));
+        if (capabilities.codecs.empty()) return;
+        transceiver->setCodecPreferences(sortH264First(std::move(capabilities.codecs)));
     } catch (...) {
         // The component's default codec order is used instead.
     }

@@ -5,8 +5,6 @@
 #include "webrtc/rtp_transceiver.h"
 #include "webrtc/types.h"
 
-#include <QCoro/QCoroTask>
-
 #include <vector>
 
 namespace korvalen::webrtc {
@@ -20,6 +18,6 @@ std::vector<RTCRtpCodecCapability> sortH264First(std::vector<RTCRtpCodecCapabili
 
 // Asks for the video receive capabilities and sets them, H.264 first, as the transceiver's codec
 // preferences. An empty list or any failure leaves the preferences as they were, silently.
-QCoro::Task<void> preferH264(RTCRtpTransceiver* transceiver);
+void preferH264(RTCRtpTransceiver* transceiver) noexcept;
 
 }  // namespace korvalen::webrtc

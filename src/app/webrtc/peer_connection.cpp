@@ -538,7 +538,7 @@ RTCPeerConnection::~RTCPeerConnection() {
     delete _impl;
 }
 
-QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QObject* parent) {
+RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject* parent) {
     WebRtcPlugin::sessionStarting();
     const IceSettings settings = parseConfiguration(configuration);
     auto* pc = new RTCPeerConnection(parent);
@@ -592,10 +592,10 @@ QCoro::Task<RTCPeerConnection*> RTCPeerConnection::create(Json configuration, QO
     impl.watchdog->setInterval(250);
     QObject::connect(impl.watchdog, &QTimer::timeout, pc, [pc] { pc->_impl->reevaluate(); });
     impl.watchdog->start();
-    co_return pc;
+    return pc;
 }
 
-QCoro::Task<RTCRtpTransceiver*> RTCPeerConnection::addTransceiver(QString kind, RTCRtpTransceiverInit init) {
+RTCRtpTransceiver* RTCPeerConnection::addTransceiver(const QString& kind, const RTCRtpTransceiverInit& init) {
     _impl->checkOpen();
     if (kind != QLatin1String("video") && kind != QLatin1String("audio"))
         throw RTCError("unknown transceiver kind " + kind.toStdString());
@@ -628,10 +628,10 @@ QCoro::Task<RTCRtpTransceiver*> RTCPeerConnection::addTransceiver(QString kind, 
     impl->direction = init.direction;
     auto* result = new RTCRtpTransceiver(impl, this);
     _impl->transceivers.emplace_back(result);
-    co_return result;
+    return result;
 }
 
-QCoro::Task<RTCDataChannel*> RTCPeerConnection::createDataChannel(QString label, RTCDataChannelInit init) {
+RTCDataChannel* RTCPeerConnection::createDataChannel(const QString& label, const RTCDataChannelInit& init) {
     _impl->checkOpen();
     if (init.maxPacketLifeTime && init.maxRetransmits)
         throw RTCError("maxPacketLifeTime and maxRetransmits exclude each other");
@@ -652,7 +652,7 @@ QCoro::Task<RTCDataChannel*> RTCPeerConnection::createDataChannel(QString label,
     g_signal_emit_by_name(_impl->webrtc, "create-data-channel", label.toUtf8().constData(), options, &channel);
     gst_structure_free(options);
     if (!channel) throw RTCError("the engine refused the data channel");
-    co_return _impl->adopt(channel);
+    return _impl->adopt(channel);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // The peer connection, in W3C terms, over GStreamer's webrtcbin. Every signal is emitted on the
 // UI thread, in the engine's order; none is emitted after close(). Every awaitable resumes on
 // the UI thread and fails with RTCError (also when close() runs while it is pending). Arguments
-// passed by reference are read before the first suspension, so temporaries are fine.
+// passed by reference are read before the first suspension, so temporaries are fine. Only the
+// calls that wait for the engine are tasks; the others finish at once and throw RTCError.
 
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
@@ -19,11 +20,11 @@ class RTCPeerConnection : public QObject {
 public:
     // configuration: an RTCConfiguration dictionary ("iceServers", "bundlePolicy",
     // "iceCandidatePoolSize", "iceTransportPolicy"). Throws RTCError on a malformed one.
-    static QCoro::Task<RTCPeerConnection*> create(Json configuration, QObject* parent = nullptr);
+    static RTCPeerConnection* create(const Json& configuration, QObject* parent = nullptr);
     ~RTCPeerConnection() override;
 
-    QCoro::Task<RTCRtpTransceiver*> addTransceiver(QString kind, RTCRtpTransceiverInit init);
-    QCoro::Task<RTCDataChannel*> createDataChannel(QString label, RTCDataChannelInit init);
+    RTCRtpTransceiver* addTransceiver(const QString& kind, const RTCRtpTransceiverInit& init);
+    RTCDataChannel* createDataChannel(const QString& label, const RTCDataChannelInit& init);
     QCoro::Task<RTCSessionDescription> createOffer();
     QCoro::Task<void> setLocalDescription(const RTCSessionDescription& description);
     QCoro::Task<void> setRemoteDescription(const RTCSessionDescription& description);

@@ -22,7 +22,7 @@ std::optional<QString> RTCRtpTransceiver::mid() const {
 
 RTCRtpTransceiverDirection RTCRtpTransceiver::direction() const { return _impl->direction; }
 
-QCoro::Task<void> RTCRtpTransceiver::setCodecPreferences(std::vector<RTCRtpCodecCapability> codecs) {
+void RTCRtpTransceiver::setCodecPreferences(const std::vector<RTCRtpCodecCapability>& codecs) {
     const auto preferences = Codecs::toCaps(_impl->kind, codecs);
     g_object_set(_impl->transceiver, "codec-preferences", preferences.caps, nullptr);
     gst_caps_unref(preferences.caps);
@@ -30,12 +30,11 @@ QCoro::Task<void> RTCRtpTransceiver::setCodecPreferences(std::vector<RTCRtpCodec
     // transceiver); red/ulpfec in the list turn on forward error correction.
     g_object_set(_impl->transceiver, "do-nack", TRUE, nullptr);
     if (preferences.fec) gst_util_set_object_arg(G_OBJECT(_impl->transceiver), "fec-type", "ulp-red");
-    co_return;
 }
 
-QCoro::Task<RTCRtpCapabilities> RTCRtpReceiver::getCapabilities(QString kind) {
+RTCRtpCapabilities RTCRtpReceiver::getCapabilities(const QString& kind) {
     WebRtcPlugin::ensureInitialized();
-    co_return Codecs::receiveCapabilities(kind);
+    return Codecs::receiveCapabilities(kind);
 }
 
 }  // namespace korvalen::webrtc

@@ -2,7 +2,6 @@
 
 #include "webrtc/types.h"
 
-#include <QCoro/QCoroTask>
 #include <QObject>
 
 namespace korvalen::webrtc {
@@ -15,7 +14,7 @@ public:
     std::optional<QString> mid() const;
     RTCRtpTransceiverDirection direction() const;
     // Order of the list = payload order in the m-line. Throws RTCError on an unknown codec.
-    QCoro::Task<void> setCodecPreferences(std::vector<RTCRtpCodecCapability> codecs);
+    void setCodecPreferences(const std::vector<RTCRtpCodecCapability>& codecs);
 
     struct Impl;
     explicit RTCRtpTransceiver(Impl* impl, QObject* parent = nullptr);
@@ -29,7 +28,7 @@ class RTCRtpReceiver {
 public:
     // What the installed engine can receive for "video" or "audio": every depayloadable and
     // decodable codec (each H.264 profile and packetisation mode), plus rtx, red and ulpfec.
-    static QCoro::Task<RTCRtpCapabilities> getCapabilities(QString kind);
+    static RTCRtpCapabilities getCapabilities(const QString& kind);
 };
 
 }  // namespace korvalen::webrtc

@@ -78,7 +78,7 @@ RTCVideoRenderer::~RTCVideoRenderer() {
     _impl->disposed = true;  // a wake still queued holds only a weak handle: it finds nothing
 }
 
-QCoro::Task<void> RTCVideoRenderer::initialize() { co_return; }
+void RTCVideoRenderer::initialize() {}
 
 MediaStream* RTCVideoRenderer::srcObject() const { return _impl->stream; }
 

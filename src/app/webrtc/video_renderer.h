@@ -4,7 +4,6 @@
 
 #include "webrtc/media_stream.h"
 
-#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QVideoSink>
@@ -25,7 +24,7 @@ public:
     explicit RTCVideoRenderer(QObject* parent = nullptr);
     ~RTCVideoRenderer() override;
 
-    QCoro::Task<void> initialize();
+    void initialize();  // finishes at once: everything it needs is made with the renderer
     MediaStream* srcObject() const;
     void setSrcObject(MediaStream* stream);  // nullptr empties it
     int videoWidth() const;                  // 0 until the first frame
