@@ -5,6 +5,7 @@
 #include "webrtc/connection_health.h"
 #include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/receive_chain.h"
 #include "webrtc/receive_meter.h"
 #include "webrtc/ui_queue.h"
 
@@ -22,21 +23,6 @@
 #include <memory>
 
 namespace korvalen::webrtc {
-
-// What engine threads read and write directly (everything else stays on the UI thread).
-struct MediaShared {
-    std::shared_ptr<ReceiveMeter> meter = std::make_shared<ReceiveMeter>();
-    std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
-    std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
-    // Jitter buffer: packets in order pass at once; a gap waits up to this long for its
-    // retransmission, which needs one frame interval to be noticed (when a picture's last packet
-    // is lost) plus a round trip. 50 ms lost most of them at 30 fps.
-    std::atomic<int> latencyMs{100};
-    std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
-    ~MediaShared() {
-        if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
-    }
-};
 
 using PeerBridge = Bridge<RTCPeerConnection::Impl>;
 

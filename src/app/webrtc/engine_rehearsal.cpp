@@ -1,5 +1,7 @@
 #include "webrtc/engine_rehearsal.h"
 
+#include "webrtc/ice_agent.h"
+
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -27,23 +29,6 @@ bool onLoopback(const char* candidate) {
 void onCandidate(GstElement*, guint mline, gchar* candidate, gpointer other) {
     // Only loopback candidates cross over, so no check ever goes to another address.
     if (onLoopback(candidate)) g_signal_emit_by_name(GST_ELEMENT(other), "add-ice-candidate", mline, candidate);
-}
-
-// Gathers on 127.0.0.1 alone (an address given to the agent replaces its own interface list).
-void keepToLoopback(GstElement* webrtc) {
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    GObject* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-        g_object_unref(agent);
-    }
-    gboolean added = FALSE;
-    g_signal_emit_by_name(ice, "add-local-ip-address", kLoopback, &added);
-    g_object_unref(ice);
 }
 
 // Emits a promise-taking action and waits for it to settle (webrtcbin always settles them). The
@@ -92,7 +77,7 @@ bool EngineRehearsal::run(const std::atomic<bool>& stop, std::chrono::millisecon
     std::vector<gulong> handlers;
     for (auto [self, other] : {std::pair{offerer, answerer}, std::pair{answerer, offerer}}) {
         gst_util_set_object_arg(G_OBJECT(self), "bundle-policy", "max-bundle");
-        keepToLoopback(self);
+        IceAgent::tune(self, IceAgent::Gathering::LoopbackOnly);
         handlers.push_back(g_signal_connect(self, "on-ice-candidate", G_CALLBACK(onCandidate), other));
     }
 

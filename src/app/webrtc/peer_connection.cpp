@@ -2,27 +2,20 @@
 
 #include "webrtc/closing_threads.h"
 #include "webrtc/codecs.h"
+#include "webrtc/configuration.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
+#include "webrtc/gst_object.h"
+#include "webrtc/ice_agent.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_plugin.h"
 
-#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
-#pragma push_macro("signals")  // GIO's headers use the name Qt defines
-#undef signals
-#include <nice/agent.h>
-#pragma pop_macro("signals")
 
-#include <QNetworkInterface>
 #include <QUuid>
-#include <QUrl>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
-#include <thread>
 
 namespace korvalen::webrtc {
 
@@ -30,137 +23,6 @@ using platform::Pending;
 using platform::Done;
 
 namespace {
-
-// ---- configuration ----------------------------------------------------------------------------
-
-struct IceSettings {
-    QString stunServer;
-    std::vector<QString> turnServers;
-    // W3C's default is "balanced", which webrtcbin 1.22 does not implement. With a BUNDLE-aware
-    // answerer it ends in the same single transport as "max-bundle", so it is taken as that.
-    GstWebRTCBundlePolicy bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
-    bool relayOnly = false;
-};
-
-QString jsonText(const Json& value, const char* what) {
-    if (!value.is_string()) throw RTCError(std::string("RTCConfiguration: ") + what + " must be a string");
-    return QString::fromStdString(value.get<std::string>());
-}
-
-// "stun:host:port" -> stun://host:port; "turn:host:port?transport=udp" + credentials ->
-// turn://user:pass@host:port?transport=udp, the form webrtcbin takes.
-QString serverUri(const QString& url, const QString& username, const QString& credential, bool* isTurn) {
-    const int colon = url.indexOf(QLatin1Char(':'));
-    if (colon <= 0) throw RTCError("RTCConfiguration: malformed ICE server URL");
-    const QString scheme = url.left(colon).toLower();
-    QString rest = url.mid(colon + 1);
-    while (rest.startsWith(QLatin1Char('/'))) rest.remove(0, 1);
-    if (rest.isEmpty()) throw RTCError("RTCConfiguration: ICE server URL without a host");
-    if (scheme == QLatin1String("stun") || scheme == QLatin1String("stuns")) {
-        *isTurn = false;
-        return QStringLiteral("stun://") + rest;
-    }
-    if (scheme == QLatin1String("turn") || scheme == QLatin1String("turns")) {
-        if (username.isEmpty()) throw RTCError("RTCConfiguration: a TURN server needs a username and credential");
-        *isTurn = true;
-        const auto encode = [](const QString& text) {
-            return QString::fromLatin1(QUrl::toPercentEncoding(text));
-        };
-        return scheme + QStringLiteral("://") + encode(username) + QLatin1Char(':') + encode(credential) +
-               QLatin1Char('@') + rest;
-    }
-    throw RTCError("RTCConfiguration: unsupported ICE server scheme " + scheme.toStdString());
-}
-
-// iceCandidatePoolSize is accepted and has no effect: webrtcbin gathers when the local description is
-// set and has no candidate pool.
-IceSettings parseConfiguration(const Json& configuration) {
-    IceSettings settings;
-    if (configuration.is_null()) return settings;
-    if (!configuration.is_object()) throw RTCError("RTCConfiguration must be an object");
-    if (auto it = configuration.find("iceServers"); it != configuration.end() && !it->is_null()) {
-        if (!it->is_array()) throw RTCError("RTCConfiguration: iceServers must be a list");
-        for (const Json& server : *it) {
-            if (!server.is_object()) throw RTCError("RTCConfiguration: an ICE server must be an object");
-            std::vector<QString> urls;
-            const Json urlsValue = server.contains("urls") ? server["urls"] : server.value("url", Json());
-            if (urlsValue.is_string()) urls.push_back(jsonText(urlsValue, "urls"));
-            else if (urlsValue.is_array())
-                for (const Json& url : urlsValue) urls.push_back(jsonText(url, "urls"));
-            else throw RTCError("RTCConfiguration: an ICE server needs urls");
-            const QString username = server.contains("username") && !server["username"].is_null()
-                                         ? jsonText(server["username"], "username") : QString();
-            const QString credential = server.contains("credential") && !server["credential"].is_null()
-                                           ? jsonText(server["credential"], "credential") : QString();
-            for (const QString& url : urls) {
-                bool turn = false;
-                const QString uri = serverUri(url, username, credential, &turn);
-                if (turn) settings.turnServers.push_back(uri);
-                else if (settings.stunServer.isEmpty()) settings.stunServer = uri;  // webrtcbin takes one
-            }
-        }
-    }
-    if (auto it = configuration.find("bundlePolicy"); it != configuration.end() && !it->is_null()) {
-        const QString policy = jsonText(*it, "bundlePolicy");
-        if (policy == QLatin1String("max-bundle")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
-        else if (policy == QLatin1String("max-compat")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT;
-        else if (policy == QLatin1String("balanced")) settings.bundlePolicy = GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
-        else throw RTCError("RTCConfiguration: unknown bundlePolicy");
-    }
-    if (auto it = configuration.find("iceTransportPolicy"); it != configuration.end() && !it->is_null()) {
-        const QString policy = jsonText(*it, "iceTransportPolicy");
-        if (policy != QLatin1String("all") && policy != QLatin1String("relay"))
-            throw RTCError("RTCConfiguration: unknown iceTransportPolicy");
-        settings.relayOnly = policy == QLatin1String("relay");
-    }
-    if (auto it = configuration.find("iceCandidatePoolSize"); it != configuration.end() && !it->is_null()) {
-        if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 255)
-            throw RTCError("RTCConfiguration: iceCandidatePoolSize must be a whole number 0..255");
-    }
-    return settings;
-}
-
-bool onlyLoopback() {
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
-        const auto flags = interface.flags();
-        if (!(flags & QNetworkInterface::IsUp) || (flags & QNetworkInterface::IsLoopBack)) continue;
-        if (!interface.addressEntries().isEmpty()) return false;
-    }
-    return true;
-}
-
-bool hasProperty(gpointer object, const char* name) {
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
-}
-
-void configureIce(GstElement* webrtc) {
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    // No ICE-TCP: the agent offers UDP only.
-    if (hasProperty(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    if (hasProperty(ice, "agent")) {
-        GObject* agent = nullptr;
-        g_object_get(ice, "agent", &agent, nullptr);
-        if (agent) {
-            // UPnP would announce us by SSDP multicast on the local network: never wanted.
-            g_object_set(agent, "upnp", FALSE, nullptr);
-            // Keep checking the pair so that a peer that vanished is noticed by ICE too.
-            if (hasProperty(agent, "keepalive-conncheck")) g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-            if (hasProperty(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
-            // Pace connectivity checks at 5 ms (the lowest pacing ICE allows) instead of libnice's
-            // 20 ms: the answer-to-connected step is then about 40 ms shorter.
-            if (hasProperty(agent, "stun-pacing-timer")) g_object_set(agent, "stun-pacing-timer", 5u, nullptr);
-            g_object_unref(agent);
-        }
-    }
-    // With no interface but lo (an isolated namespace) the agent would gather nothing.
-    if (onlyLoopback()) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    }
-    g_object_unref(ice);
-}
 
 using PeerImpl = RTCPeerConnection::Impl;
 
@@ -237,61 +99,8 @@ void onStateNotify(GObject*, GParamSpec*, gpointer data) {
     context.bridge->post([](PeerImpl& impl) { impl.reevaluate(); });
 }
 
-GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& context = contextOf(data);
-    const int64_t now = steadyMicros();
-    context.media->lastPacketUs = now;
-    auto handle = [&](GstBuffer* buffer) {
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-        context.media->meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp),
-                                       gst_rtp_buffer_get_timestamp(&rtp), now);
-        gst_rtp_buffer_unmap(&rtp);
-    };
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) handle(gst_buffer_list_get(list, i));
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn onJitterBufferOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& context = contextOf(data);
-    const int64_t now = steadyMicros();
-    const double target = context.media->latencyMs.load() / 1000.0;
-    auto handle = [&](GstBuffer* buffer) {
-        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-        const bool marker = gst_rtp_buffer_get_marker(&rtp);
-        const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
-        gst_rtp_buffer_unmap(&rtp);
-        context.media->meter->packetOut(ts, marker, GST_BUFFER_PTS(buffer), now, target);
-    };
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) handle(gst_buffer_list_get(list, i));
-    }
-    return GST_PAD_PROBE_OK;
-}
-
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
-    auto& context = contextOf(data);
-    // Start with the first packet instead of holding it for the whole latency; retransmission on
-    // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
-    // speculative requests for packets that were never sent.
-    g_object_set(jitterBuffer, "latency", guint(context.media->latencyMs.load()), "do-retransmission", TRUE,
-                 "rtx-next-seqnum", FALSE, "faststart-min-packets", guint(1), "do-lost", TRUE, nullptr);
-    auto fresh = [&] { return new EngineContext{context.bridge, context.media, context.pipeline}; };
-    GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
-    GstPad* src = gst_element_get_static_pad(jitterBuffer, "src");
-    gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onJitterBufferIn, fresh(), freeContextNotify);
-    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onJitterBufferOut, fresh(), freeContextNotify);
-    gst_object_unref(sink);
-    gst_object_unref(src);
+    ReceiveChain::jitterBufferAdded(jitterBuffer, contextOf(data).media);
 }
 
 void onPeerLeft(GstElement*, guint, guint, gpointer data) {
@@ -308,15 +117,10 @@ GstPadProbeReturn onTransportIn(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto& context = contextOf(data);
+    ReceiveChain::elementAdded(element, context.media);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    auto& context = contextOf(data);
-    if (g_strcmp0(name, "rtprtxreceive") == 0) {
-        GstElement* expected = nullptr;
-        gst_object_ref(element);
-        if (!context.media->retransmissionReceiver.compare_exchange_strong(expected, element)) gst_object_unref(element);
-        return;
-    }
     if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");
@@ -345,16 +149,7 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         mline = int(index);
         gst_object_unref(transceiver);
     }
-    if (kind == QLatin1String("video")) ReceiveChain::build(context.pipeline, pad, context.media->meter, context.media->frames);
-    else {
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(context.pipeline), sink);
-        gst_element_sync_state_with_parent(sink);
-        GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
-    }
+    ReceiveChain::link(context.pipeline, pad, kind == QLatin1String("video"), context.media);
     // Normally announced when the remote description was applied; this covers media on a section
     // the description did not say the peer would send on.
     context.bridge->post([kind, mline](PeerImpl& impl) { impl.announceTrack(mline, kind); });
@@ -389,35 +184,6 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     // whole pipeline) until it is unreffed.
     gst_message_unref(message);
     return GST_BUS_DROP;
-}
-
-// Runs on the closing thread, before the pipeline stops: a TURN server otherwise keeps our relay
-// allocations (and counts them against the account) until their lifetime runs out. Bounded, since
-// a server that is gone never answers.
-void releaseRelays(GstElement* webrtc) {
-    constexpr auto kReleaseLimit = std::chrono::milliseconds(300);
-    GObject* ice = nullptr;
-    g_object_get(webrtc, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    NiceAgent* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-    g_object_unref(ice);
-    if (!agent) return;
-    // The agent reports completion on the calling thread's default context: a private one here.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    auto done = std::make_shared<bool>(false);
-    nice_agent_close_async(
-        agent, [](GObject*, GAsyncResult*, gpointer flag) { **static_cast<std::shared_ptr<bool>*>(flag) = true;
-                                                            delete static_cast<std::shared_ptr<bool>*>(flag); },
-        new std::shared_ptr<bool>(done));
-    const auto limit = std::chrono::steady_clock::now() + kReleaseLimit;
-    while (!*done && std::chrono::steady_clock::now() < limit) {
-        if (!g_main_context_iteration(context, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);  // a late completion is then dropped with the context
-    g_object_unref(agent);
 }
 
 template <typename Handler>
@@ -512,7 +278,7 @@ void RTCPeerConnection::Impl::close() {
         ClosingThreads::start([doomed, engine, held = std::move(held)] {
             RTCDataChannel::Impl::closeAfterSending(held);
             if (engine) {
-                releaseRelays(engine);
+                IceAgent::releaseRelays(engine);  // before the pipeline stops
                 gst_object_unref(engine);
             }
             gst_element_set_state(doomed, GST_STATE_NULL);
@@ -540,7 +306,7 @@ RTCPeerConnection::~RTCPeerConnection() {
 
 RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject* parent) {
     WebRtcPlugin::sessionStarting();
-    const IceSettings settings = parseConfiguration(configuration);
+    const RTCConfiguration settings = RTCConfiguration::fromJson(configuration);
     auto* pc = new RTCPeerConnection(parent);
     Impl& impl = *pc->_impl;
     impl.pipeline = gst_pipeline_new(nullptr);
@@ -550,9 +316,14 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
         throw RTCError("webrtcbin is not available");
     }
     gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
-    g_object_set(impl.webrtc, "bundle-policy", settings.bundlePolicy, "latency", guint(impl.media->latencyMs.load()), nullptr);
-    if (!settings.stunServer.isEmpty()) g_object_set(impl.webrtc, "stun-server", settings.stunServer.toUtf8().constData(), nullptr);
-    for (const QString& turn : settings.turnServers) {
+    const GstWebRTCBundlePolicy bundlePolicy = settings.bundlePolicy == RTCBundlePolicy::MaxCompat
+                                                   ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
+                                                   : GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
+    g_object_set(impl.webrtc, "bundle-policy", bundlePolicy, "latency", guint(impl.media->latencyMs.load()), nullptr);
+    if (const QString stun = settings.stunServer(); !stun.isEmpty())
+        g_object_set(impl.webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
+    const std::vector<QString> turnServers = settings.turnServers();
+    for (const QString& turn : turnServers) {
         gboolean added = FALSE;
         g_signal_emit_by_name(impl.webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
         if (!added) {
@@ -560,10 +331,10 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
             throw RTCError("RTCConfiguration: TURN server not accepted");
         }
     }
-    impl.usesRelays = !settings.turnServers.empty();
-    if (settings.relayOnly && hasProperty(impl.webrtc, "ice-transport-policy"))
+    impl.usesRelays = !turnServers.empty();
+    if (settings.iceTransportPolicy == RTCIceTransportPolicy::Relay && hasProperty(impl.webrtc, "ice-transport-policy"))
         gst_util_set_object_arg(G_OBJECT(impl.webrtc), "ice-transport-policy", "relay");
-    configureIce(impl.webrtc);
+    IceAgent::tune(impl.webrtc, IceAgent::Gathering::Interfaces);
 
     const EngineContext context{impl.bridge, impl.media, impl.pipeline};
     connectEngine(impl.webrtc, "on-ice-candidate", onIceCandidate, context);
@@ -772,27 +543,6 @@ void watchDtls(PeerImpl& impl) {
     gst_object_unref(transport);
 }
 
-// Transport-wide feedback every 50 ms: the default (per frame, as early RTCP) ramps a congestion-
-// controlled sender more slowly and delays the first picture.
-void tuneFeedback(PeerImpl& impl) {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin");
-    if (!rtpbin) return;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-    if (session) {
-        if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-feedback-interval")) {
-            if (spec->value_type == G_TYPE_UINT64) g_object_set(session, "twcc-feedback-interval", guint64(50 * GST_MSECOND), nullptr);
-        }
-        // Feedback may go early once per regular report, and regular reports default to 5 s
-        // apart: every retransmission request after the first in those seconds waited for the
-        // next one and missed its packet's deadline (broken pictures under 2% loss). Regular
-        // reports at most 50 ms apart let each request go out at once.
-        g_object_set(session, "rtcp-min-interval", guint64(50 * GST_MSECOND), nullptr);
-        g_object_unref(session);
-    }
-    gst_object_unref(rtpbin);
-}
-
 }  // namespace
 
 QCoro::Task<void> RTCPeerConnection::setLocalDescription(const RTCSessionDescription& description) {
@@ -805,7 +555,7 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     QPointer<RTCPeerConnection> self(this);
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
-    tuneFeedback(*_impl);
+    ReceiveChain::tuneSession(_impl->webrtc);
     watchDtls(*_impl);
 }
 

@@ -1,5 +1,7 @@
 #include "webrtc/receive_chain.h"
 
+#include "webrtc/gst_object.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video.h>
@@ -41,9 +43,52 @@ const char* depayloaderFor(const std::string& encoding) {
     return nullptr;
 }
 
-bool hasProperty(gpointer object, const char* name) {
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+// ---- the jitter buffer ---------------------------------------------------------------------------
+
+using SharedMedia = std::shared_ptr<MediaShared>;
+
+void deleteMedia(gpointer data) { delete static_cast<SharedMedia*>(data); }
+
+// Calls handle(buffer) for the buffer or each buffer of the list a probe sees.
+template <typename Handle>
+void eachBuffer(GstPadProbeInfo* info, Handle handle) {
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) handle(buffer);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) handle(gst_buffer_list_get(list, i));
+    }
 }
+
+GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    MediaShared& media = **static_cast<SharedMedia*>(data);
+    const int64_t now = steadyMicros();
+    media.lastPacketUs = now;
+    eachBuffer(info, [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        media.meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp),
+                              gst_rtp_buffer_get_timestamp(&rtp), now);
+        gst_rtp_buffer_unmap(&rtp);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onJitterBufferOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const MediaShared& media = **static_cast<SharedMedia*>(data);
+    const int64_t now = steadyMicros();
+    const double target = media.latencyMs.load() / 1000.0;
+    eachBuffer(info, [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+        const bool marker = gst_rtp_buffer_get_marker(&rtp);
+        const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        media.meter->packetOut(ts, marker, GST_BUFFER_PTS(buffer), now, target);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+// ---- the decode chain --------------------------------------------------------------------------
 
 // Watches a stream's hardware decoder and, once it fails, puts the software decoder in its place.
 // Failing: an ERROR from it, a fatal flow return through it, or no picture while kSilentLimit
@@ -324,8 +369,13 @@ void ReceiveChain::warmUp() {
     }
 }
 
-bool ReceiveChain::build(GstElement* pipeline, GstPad* pad, const std::shared_ptr<ReceiveMeter>& meter,
-                         const std::shared_ptr<FrameSource>& frames) {
+bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std::shared_ptr<MediaShared>& media) {
+    if (!video) {
+        sinkIntoFakesink(pipeline, pad);
+        return true;
+    }
+    const std::shared_ptr<ReceiveMeter>& meter = media->meter;
+    const std::shared_ptr<FrameSource>& frames = media->frames;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
     std::string encoding;
@@ -391,6 +441,52 @@ bool ReceiveChain::build(GstElement* pipeline, GstPad* pad, const std::shared_pt
     linked = linked && gst_pad_link(pad, depaySink) == GST_PAD_LINK_OK;
     gst_object_unref(depaySink);
     return linked;
+}
+
+void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, const std::shared_ptr<MediaShared>& media) {
+    // Start with the first packet instead of holding it for the whole latency; retransmission on
+    // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
+    // speculative requests for packets that were never sent.
+    g_object_set(jitterBuffer, "latency", guint(media->latencyMs.load()), "do-retransmission", TRUE,
+                 "rtx-next-seqnum", FALSE, "faststart-min-packets", guint(1), "do-lost", TRUE, nullptr);
+    GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
+    GstPad* src = gst_element_get_static_pad(jitterBuffer, "src");
+    gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onJitterBufferIn, new SharedMedia(media), deleteMedia);
+    gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      onJitterBufferOut, new SharedMedia(media), deleteMedia);
+    gst_object_unref(sink);
+    gst_object_unref(src);
+}
+
+void ReceiveChain::elementAdded(GstElement* element, const std::shared_ptr<MediaShared>& media) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (g_strcmp0(name, "rtprtxreceive") != 0) return;
+    GstElement* expected = nullptr;
+    gst_object_ref(element);
+    if (!media->retransmissionReceiver.compare_exchange_strong(expected, element)) gst_object_unref(element);
+}
+
+// Transport-wide feedback every 50 ms: the default (per frame, as early RTCP) ramps a congestion-
+// controlled sender more slowly and delays the first picture.
+void ReceiveChain::tuneSession(GstElement* webrtc) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session) {
+        if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(session), "twcc-feedback-interval")) {
+            if (spec->value_type == G_TYPE_UINT64) g_object_set(session, "twcc-feedback-interval", guint64(50 * GST_MSECOND), nullptr);
+        }
+        // Feedback may go early once per regular report, and regular reports default to 5 s
+        // apart: every retransmission request after the first in those seconds waited for the
+        // next one and missed its packet's deadline (broken pictures under 2% loss). Regular
+        // reports at most 50 ms apart let each request go out at once.
+        g_object_set(session, "rtcp-min-interval", guint64(50 * GST_MSECOND), nullptr);
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
 }
 
 bool ReceiveChain::decoderFailed(GstObject* source) {

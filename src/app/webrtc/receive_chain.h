@@ -1,17 +1,38 @@
 #pragma once
-// The receive path of one remote video stream: depayloader ! parser ! decoder ! appsink, with
-// the measuring probes. Built on the streaming thread inside webrtcbin's pad-added. A hardware
-// decoder that fails once the stream runs is replaced by the software one, once.
+// The receive path, from the jitter buffer to the picture: the jitter buffer's settings and
+// probes, one decode chain per remote video stream (depayloader ! parser ! decoder ! appsink, with
+// the measuring probes), a fakesink for any other stream, and the RTP session's feedback timing.
+// A hardware decoder that fails once the stream runs is replaced by the software one, once.
+//
+// Threads: everything here but tuneSession() runs on the engine's streaming threads, inside the
+// element's signal (pad-added, new-jitterbuffer, deep-element-added); what they share with the
+// peer connection is MediaShared, atomics and thread-safe meters only.
 
 #include "webrtc/frame_source.h"
 #include "webrtc/receive_meter.h"
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 namespace korvalen::webrtc {
+
+// What engine threads read and write directly (everything else stays on the UI thread).
+struct MediaShared {
+    std::shared_ptr<ReceiveMeter> meter = std::make_shared<ReceiveMeter>();
+    std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
+    std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
+    // Jitter buffer: packets in order pass at once; a gap waits up to this long for its
+    // retransmission, which needs one frame interval to be noticed (when a picture's last packet
+    // is lost) plus a round trip. 50 ms lost most of them at 30 fps.
+    std::atomic<int> latencyMs{100};
+    std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
+    ~MediaShared() {
+        if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
+    }
+};
 
 class VideoDecoders {
 public:
@@ -23,10 +44,17 @@ public:
 
 class ReceiveChain {
 public:
-    // Links pad (webrtcbin's RTP source pad) to a new decode chain inside pipeline. False when the
-    // stream cannot be decoded (the pad is then sunk into a fakesink).
-    static bool build(GstElement* pipeline, GstPad* pad, const std::shared_ptr<ReceiveMeter>& meter,
-                      const std::shared_ptr<FrameSource>& frames);
+    // webrtcbin's pad-added: links pad (an RTP source pad) to a new decode chain inside pipeline
+    // when video, else to a fakesink. False when a video stream cannot be decoded (the pad is then
+    // sunk into a fakesink too).
+    static bool link(GstElement* pipeline, GstPad* pad, bool video, const std::shared_ptr<MediaShared>& media);
+    // rtpbin's new-jitterbuffer: its settings, and the probes that time packets in and out of it.
+    static void jitterBufferAdded(GstElement* jitterBuffer, const std::shared_ptr<MediaShared>& media);
+    // deep-element-added: keeps the retransmission receiver for its counters.
+    static void elementAdded(GstElement* element, const std::shared_ptr<MediaShared>& media);
+    // The RTP session's feedback timing; once the remote description is applied (the session
+    // exists then). Any thread.
+    static void tuneSession(GstElement* webrtc);
     // Loads what an H.264 chain is made of (plugins, decoder libraries) ahead of the first stream.
     static void warmUp();
     // For the bus: an ERROR posted by (a part of) a stream's hardware decoder makes that stream
