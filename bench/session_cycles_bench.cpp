@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;  // the latency log of these sessions goes here
     qputenv("HOME", home.path().toUtf8());
+    qunsetenv("XDG_DATA_HOME");
     QGuiApplication app(argc, argv);
     if (!loopbackOnly()) return 2;
     webrtc::WebRtcPlugin::ensureInitialized();

@@ -24,19 +24,19 @@ status=0
 if [ "$CYCLES" -gt 0 ]; then
   echo "== $CYCLES connect/disconnect cycles in one process"
   # The test server's and the engine's chatter goes to a file, shown only when a run breaks.
-  HOME=$home/cycles "$BUILD_DIR/bench/session_cycles_bench" "$CYCLES" 2>"$home/cycles.err" |
+  env -u XDG_DATA_HOME HOME=$home/cycles "$BUILD_DIR/bench/session_cycles_bench" "$CYCLES" 2>"$home/cycles.err" |
     grep -v '^\[KorvalenLatency\]' || { status=1; tail -n 30 "$home/cycles.err"; }
 fi
 
 echo "== one session of $MINUTES minute(s), figures every $INTERVAL s"
 mkdir -p "$home/long"
-HOME=$home/long "$BUILD_DIR/bench/soak_bench" "$MINUTES" "$INTERVAL" >"$home/long.out" 2>"$home/long.err" ||
+env -u XDG_DATA_HOME HOME=$home/long "$BUILD_DIR/bench/soak_bench" "$MINUTES" "$INTERVAL" >"$home/long.out" 2>"$home/long.err" ||
   { status=1; tail -n 30 "$home/long.err"; }
 grep -v '^\[KorvalenLatency\]' "$home/long.out"
 connected_ms=$(sed -n 's/^connected_ms //p' "$home/long.out")
 
 echo "== latency log of the long session"
-/usr/bin/python3 - "$home/long/Library/Application Support/Korvalen/latency.jsonl" "${connected_ms:-0}" <<'PY' || status=1
+/usr/bin/python3 - "$home/long/.local/share/Korvalen/latency.jsonl" "${connected_ms:-0}" <<'PY' || status=1
 import datetime, json, sys
 path, connected_ms = sys.argv[1], int(sys.argv[2])
 data = open(path, "rb").read()

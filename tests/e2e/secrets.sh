@@ -136,7 +136,7 @@ xdotool mousemove --window "$wid" 640 470 click --window "$wid" 1
 xdotool key ctrl+a
 xdotool type --delay 5 "$PASSWORD"
 xdotool key Return
-LATENCY_LOG="$WORK/gui/home/Library/Application Support/Korvalen/latency.jsonl"
+LATENCY_LOG="$WORK/gui/home/.local/share/Korvalen/latency.jsonl"
 latency_lines() { [ -f "$LATENCY_LOG" ] && [ "$(wc -l <"$LATENCY_LOG")" -ge 3 ]; }
 wait_for 30 latency_lines || fail "gui: no session long enough for the latency log ($(requests))"
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true

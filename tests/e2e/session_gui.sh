@@ -31,6 +31,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; import -window root "${TMPDIR:-/tmp}/korvalen-gui-fail.png" 2>/dev/null || true; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
 
 export HOME=$work/home
+unset XDG_DATA_HOME
 mkdir -p "$HOME"
 # Xvfb picks a free display itself: a fixed or random number could land on another test's server.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

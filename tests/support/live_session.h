@@ -29,6 +29,7 @@ protected:
         // The latency log goes to a folder of this run, not the user's.
         static QTemporaryDir home;
         qputenv("HOME", home.path().toUtf8());
+        qunsetenv("XDG_DATA_HOME");
         if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }

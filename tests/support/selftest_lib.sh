@@ -38,7 +38,7 @@ run_selftest() {
   local tmp="$WORK/$name"
   mkdir -p "$tmp"
   RC=0
-  env -u KORVALEN_TEST_AUDIO KORVALEN_SELFTEST=1 QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" HOME="$tmp/home" \
+  env -u KORVALEN_TEST_AUDIO -u XDG_DATA_HOME KORVALEN_SELFTEST=1 QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" HOME="$tmp/home" \
     KORVALEN_TEST_SERVER="$SERVER" KORVALEN_TEST_CODE="$CODE" "$@" \
     timeout 120 "$BIN" >"$tmp/stdout" 2>"$tmp/stderr" || RC=$?
   OUT="$tmp/stdout"
@@ -54,6 +54,6 @@ print(json.dumps(json.load(open(sys.argv[1], encoding="utf-8")), separators=(","
   [ "$(tail -c 1 "$RESULT" | od -An -c | tr -d ' ')" = "}" ] || fail "$name: result file ends with a line feed"
   [ "$(sed -n 2p "$RESULT")" = '  "code": "'"$CODE"'",' ] || fail "$name: result file not indented by two"
   ! grep -q "$PASSWORD" "$OUT" "$RESULT" || fail "$name: the password appears in the output"
-  [ ! -e "$tmp/home/Library" ] || fail "$name: the self-test wrote a latency log"
+  [ -z "$(find "$tmp/home" -name latency.jsonl 2>/dev/null)" ] || fail "$name: the self-test wrote a latency log"
 }
 check() { jq -e "$1" "$RESULT" >/dev/null || fail "result does not satisfy $1: $(jq -c . "$RESULT")"; }

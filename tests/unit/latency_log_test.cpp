@@ -1,4 +1,4 @@
-// The latency log's outputs: the console line and the append-only file under $HOME.
+// The latency log's outputs: the console line and the append-only file in the user's data folder.
 #include "services/latency_metrics.h"
 #include "webrtc/peer_connection.h"
 
@@ -45,10 +45,30 @@ std::string stdoutOf(const std::function<void()>& body) {
 
 class LatencyLog : public ::testing::Test {
 protected:
-    void SetUp() override { _home = qgetenv("HOME"); }
-    void TearDown() override { qputenv("HOME", _home); }
+    void SetUp() override {
+        _home = qgetenv("HOME");
+        _dataHome = qgetenv("XDG_DATA_HOME");
+        _hadDataHome = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        qunsetenv("XDG_DATA_HOME");
+    }
+    void TearDown() override {
+        qputenv("HOME", _home);
+        if (_hadDataHome) qputenv("XDG_DATA_HOME", _dataHome);
+        else qunsetenv("XDG_DATA_HOME");
+    }
     QByteArray _home;
+    QByteArray _dataHome;
+    bool _hadDataHome = false;
 };
+
+// Where the log of a user with this home folder is, by the platform's custom.
+QString logUnder(const QTemporaryDir& home) {
+#ifdef Q_OS_MACOS
+    return home.filePath("Library/Application Support/Korvalen/latency.jsonl");
+#else
+    return home.filePath(".local/share/Korvalen/latency.jsonl");
+#endif
+}
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -60,7 +80,7 @@ QByteArray readAll(const QString& path) {
 TEST_F(LatencyLog, EachRecordGoesToTheConsoleAndIsAppendedToTheFile) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
-    const QString log = home.filePath("Library/Application Support/Korvalen/latency.jsonl");
+    const QString log = logUnder(home);
 
     LatencyMetrics first("s-1");
     const std::string console = stdoutOf([&] {
@@ -110,7 +130,7 @@ TEST_F(LatencyLog, WithoutAHomeOnlyTheConsoleLineIsWritten) {
     qputenv("HOME", home.path().toUtf8());
     LatencyMetrics metrics("s-1");
     stdoutOf([&] { metrics._write("{}"); });
-    EXPECT_EQ(readAll(home.filePath("Library/Application Support/Korvalen/latency.jsonl")), "{}\n");
+    EXPECT_EQ(readAll(logUnder(home)), "{}\n");
 }
 
 TEST_F(LatencyLog, ASamplerWithoutAConnectionStopsAtItsFirstTick) {
@@ -121,7 +141,7 @@ TEST_F(LatencyLog, ASamplerWithoutAConnectionStopsAtItsFirstTick) {
     EXPECT_TRUE(metrics.running());
     const std::string console = stdoutOf([&] { EXPECT_TRUE(test::waitUntil([&] { return !metrics.running(); }, 3s)); });
     EXPECT_EQ(console, "");
-    EXPECT_FALSE(QDir(home.filePath("Library")).exists());
+    EXPECT_TRUE(QDir(home.path()).isEmpty());
     metrics.stop();  // harmless when already stopped
     EXPECT_FALSE(metrics.running());
 }
@@ -129,7 +149,7 @@ TEST_F(LatencyLog, ASamplerWithoutAConnectionStopsAtItsFirstTick) {
 TEST_F(LatencyLog, SamplesARealConnectionOnceASecondUntilItCloses) {
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
-    const QString log = home.filePath("Library/Application Support/Korvalen/latency.jsonl");
+    const QString log = logUnder(home);
     auto lines = [&] { return readAll(log).count('\n'); };
 
     if (!test::TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";

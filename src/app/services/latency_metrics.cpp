@@ -2,6 +2,7 @@
 
 #include "models/json_text.h"
 #include "models/session.h"
+#include "platform/folder_service.h"
 #include "webrtc/peer_connection.h"
 
 #include <QDir>
@@ -149,9 +150,7 @@ void LatencyMetrics::_write(const std::string& json) {
 }
 
 std::unique_ptr<QFile> LatencyMetrics::_openSink() {
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) throw std::logic_error("HOME unavailable");
-    const QString folder = home + QStringLiteral("/Library/Application Support/Korvalen");
+    const QString folder = platform::FolderService::applicationDataFolder();
     if (!QDir().mkpath(folder)) throw std::runtime_error("cannot create the log folder");
     auto file = std::make_unique<QFile>(folder + QStringLiteral("/latency.jsonl"));
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))

@@ -40,8 +40,8 @@ public:
 
     // One sample; never throws.
     QCoro::Task<void> _sample();
-    // Opens "$HOME/Library/Application Support/Korvalen/latency.jsonl" for appending, creating
-    // the folder. Throws std::logic_error("HOME unavailable") without HOME.
+    // Opens "latency.jsonl" in the application data folder (FolderService) for appending,
+    // creating the folder. Throws std::logic_error("HOME unavailable") when that has no name.
     static std::unique_ptr<QFile> _openSink();
 
     // The record's members after "session".
