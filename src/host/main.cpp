@@ -1,24 +1,39 @@
+#include "command_line.h"
 #include "main_window.h"
 
-#include <QFont>
-#include <QFontDatabase>
-#include <QFontInfo>
+#include "platform/chinese_font.h"
+
 #include <QGuiApplication>
 
+#include <cstdio>
+
+using namespace korvalen;
+
+namespace {
+
+int print(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    switch (host::commandLineRequest(arguments)) {
+    case host::CommandLineRequest::Version: return print(host::versionText());
+    case host::CommandLineRequest::Help: return print(host::helpText());
+    case host::CommandLineRequest::Run: break;
+    }
+
     // "ctrlKey" must be the physical Control key on every platform (Qt swaps it with Command on macOS).
     QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
-#ifndef Q_OS_MACOS
-    // Every text of the UI is Simplified Chinese: make the Chinese glyphs come from the Simplified
-    // Chinese face rather than whichever CJK face the font fallback happens to find first.
-    if (QFontDatabase::hasFamily(QStringLiteral("Noto Sans CJK SC"))) {
-        const QString family = QFontInfo(QGuiApplication::font()).family();
-        QFont::insertSubstitution(family, QStringLiteral("Noto Sans CJK SC"));
-    }
-#endif
-    korvalen::host::MainWindow window;
+    platform::ChineseFont::prefer();
+    host::MainWindow window;
     window.awakeFromNib();
     return app.exec();
 }
