@@ -4,9 +4,9 @@
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
-#include "screens/session_screen.h"
 #include "services/latency_metrics.h"
 #include "services/selftest.h"
+#include "services/signal_messages.h"
 #include "services/signaling_client.h"
 #include "services/update_service.h"
 #include "webrtc/dtls_identity.h"
@@ -98,10 +98,9 @@ int agentClipboard(const std::uint8_t* data, std::size_t size) {
 int handleSignal(const std::uint8_t* data, std::size_t size) {
     const auto message = SignalingClient::parseFrame(QString::fromUtf8(bytesOf(data, size)));
     if (!message) return 0;
-    const auto type = message->find("type");
-    const QString kind = type == message->end() ? QString() : SessionInfo::textOf(*type);
+    const QString kind = SignalMessages::type(*message).value_or(QString());
     if (kind == QStringLiteral("candidate")) {
-        const auto candidate = SessionScreenState::_remoteCandidate(*message);
+        const auto candidate = SignalMessages::remoteCandidate(*message);
         if (candidate) {
             require(candidate->candidate && !candidate->candidate->isEmpty(), "a remote candidate has a line");
             const auto index = message->find("sdpMLineIndex");
@@ -113,8 +112,7 @@ int handleSignal(const std::uint8_t* data, std::size_t size) {
         const auto member = message->find("text");
         if (text) require(member != message->end() && !member->is_null(), "clipboard text only from a present text");
     } else if (kind == QStringLiteral("answer")) {
-        const auto sdp = message->find("sdp");
-        (void)(sdp == message->end() || sdp->is_null() ? QString() : SessionInfo::textOf(*sdp));
+        (void)SignalMessages::answerSdp(*message);
     }
     return 0;
 }

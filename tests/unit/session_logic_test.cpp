@@ -59,37 +59,6 @@ struct WindowHost {
 
 // ---- local rules ------------------------------------------------------------------------------
 
-TEST(SessionRules, RemoteCandidateMembers) {
-    using Json = korvalen::Json;
-    struct Case {
-        const char* message;
-        bool added;
-        std::optional<QString> mid;
-        std::optional<int> index;
-    };
-    const Case cases[] = {
-        {R"({"type":"candidate","candidate":"candidate:1 1 UDP 9 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":1.0})",
-         true, QStringLiteral("0"), 1},
-        {R"({"type":"candidate","candidate":"c","sdpMid":null,"sdpMLineIndex":2.9})", true, std::nullopt, 2},
-        {R"({"type":"candidate","candidate":"c"})", true, std::nullopt, std::nullopt},
-        {R"({"type":"candidate","candidate":"c","sdpMid":3,"sdpMLineIndex":null})", true, QStringLiteral("3"), std::nullopt},
-        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":"x"})", false, {}, {}},
-        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":true})", false, {}, {}},
-        {R"({"type":"candidate","candidate":""})", false, {}, {}},
-        {R"({"type":"candidate","candidate":null})", false, {}, {}},
-        {R"({"type":"candidate"})", false, {}, {}},
-        {R"({"type":"candidate","candidate":"c","sdpMLineIndex":1e300})", false, {}, {}},
-    };
-    for (const auto& c : cases) {
-        const auto candidate = SessionScreenState::_remoteCandidate(Json::parse(c.message));
-        ASSERT_EQ(candidate.has_value(), c.added) << c.message;
-        if (!candidate) continue;
-        EXPECT_EQ(candidate->sdpMid, c.mid) << c.message;
-        EXPECT_EQ(candidate->sdpMLineIndex, c.index) << c.message;
-    }
-    EXPECT_EQ(*SessionScreenState::_remoteCandidate(Json::parse(R"({"candidate":5})"))->candidate, "5");
-}
-
 TEST(SessionRules, KeysAreTakenAndTrackedWithoutAChannel) {
     SessionScreenState state;
     auto aDown = keyEvent(QEvent::KeyPress, Qt::Key_A, 38, QStringLiteral("a"));

@@ -7,10 +7,8 @@
 #include "models/quality_preset.h"
 #include "models/session_handle.h"
 #include "platform/method_channel.h"
-#include "services/api_client.h"
 #include "services/control_messages.h"
 #include "services/latency_metrics.h"
-#include "webrtc/codec_order.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -33,28 +31,25 @@ const platform::MethodChannel& windowChannel() {
     return channel;
 }
 
-Json peerConfiguration(const SessionInfo& session) {
-    Json iceServers = Json::array();
-    for (const auto& server : session.iceServers) iceServers.push_back(server);
-    return Json{{"iceServers", iceServers}, {"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
-}
-
-RTCDataChannelInit controlChannelInit() {
-    RTCDataChannelInit init;
-    init.ordered = true;
-    init.protocol = QStringLiteral("sctp");
-    init.negotiated = false;
-    init.id = 0;
-    return init;
-}
-
 }  // namespace
 
 SessionScreenState::SessionScreenState(QObject* parent)
     : QObject(parent),
       _renderer(new RTCVideoRenderer(this)),
+      _link(new SessionLink(SessionLinkOptions::session(), this)),
       _statusText(QStringLiteral("正在连接…")),
-      _presetKey(QStringLiteral("balanced")) {}
+      _presetKey(QStringLiteral("balanced")) {
+    connect(_link, &SessionLink::videoTrack, this, &SessionScreenState::_onVideoTrack);
+    connect(_link, &SessionLink::connectionStateChanged, this, &SessionScreenState::_onConnectionState);
+    connect(_link, &SessionLink::controlStateChanged, this, &SessionScreenState::_onControlState);
+    connect(_link, &SessionLink::controlMessage, this, &SessionScreenState::_onControlMessage);
+    connect(_link, &SessionLink::agentReady, this, [this] { _setStatus(QStringLiteral("已连接被控端")); });
+    connect(_link, &SessionLink::bye, this, [this] { _setStatus(QStringLiteral("会话结束")); });
+    connect(_link, &SessionLink::clipboardText, this, &SessionScreenState::_writeClipboard);
+    connect(_link, &SessionLink::signalingClosed, this, &SessionScreenState::_onSignalClosed);
+    connect(_link, &SessionLink::signalingFailed, this,
+            [this](const QString& text) { _setStatus(QStringLiteral("信令连接失败：") + text); });
+}
 
 SessionScreenState::~SessionScreenState() {
     // The page's bindings are going away with it: nothing may react to the teardown's changes.
@@ -135,66 +130,20 @@ QCoro::Task<void> SessionScreenState::_start() {
     QPointer<SessionScreenState> self(this);
     try {
         _renderer->initialize();
-        auto* pc = RTCPeerConnection::create(peerConfiguration(_session), this);
-        _peerConnection = pc;
-        QObject::connect(pc, &RTCPeerConnection::track, this, &SessionScreenState::_onTrack);
-        QObject::connect(pc, &RTCPeerConnection::iceCandidate, this, &SessionScreenState::_onLocalCandidate);
-        QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, this,
-                         &SessionScreenState::_onConnectionState);
-        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
-        auto* channel = pc->createDataChannel(QStringLiteral("korvalen-control"), controlChannelInit());
-        _controlChannel = channel;
-        QObject::connect(channel, &RTCDataChannel::stateChanged, this, &SessionScreenState::_onControlState);
-        QObject::connect(channel, &RTCDataChannel::message, this, &SessionScreenState::_onControlMessage);
-
-        auto* signaling = new SignalingClient(ApiClient::websocketUrl(_session), this);
-        _signaling = signaling;
-        _signalSubscription = signaling->listen(
-            this, [this](const Json& message) { _handleSignal(message); }, [this] { _onSignalClosed(); });
-
-        try {
-            co_await signaling->connect();
-        } catch (const std::exception& error) {
-            if (self) _setStatus(QStringLiteral("信令连接失败：") + QString::fromUtf8(error.what()));
-            co_return;
-        }
+        _link->open(_session);
+        co_await _link->negotiate();
         if (!self || _tornDown) co_return;
-
-        const RTCSessionDescription offer = co_await pc->createOffer();
-        if (!self || _tornDown) co_return;
-        co_await pc->setLocalDescription(offer);
-        if (!self || _tornDown) co_return;
-        signaling->send(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}});
         _setStatus(QStringLiteral("等待被控端应答…"));
     } catch (const std::exception&) {
-        // A failed step ends the negotiation; the status keeps its text until "断开".
+        // A failed step ends the negotiation; the status keeps its text (or names the signalling
+        // failure) until "断开".
     }
 }
 
-void SessionScreenState::_onTrack(const RTCTrackEvent& event) {
-    if (!event.track || event.track->kind() != QLatin1String("video")) return;
-    if (!event.streams.empty()) {
-        _renderer->setSrcObject(event.streams.front());
-    } else {
-        try {
-            MediaStream* stream = createLocalMediaStream(QStringLiteral("korvalen-remote-") + event.track->id(), this);
-            stream->addTrack(event.track);
-            _renderer->setSrcObject(stream);
-        } catch (const std::exception&) {
-            return;
-        }
-    }
+void SessionScreenState::_onVideoTrack(MediaStream* stream) {
+    if (!stream) return;
+    _renderer->setSrcObject(stream);
     _setStatus(QStringLiteral("画面传输中"));
-}
-
-void SessionScreenState::_onLocalCandidate(const RTCIceCandidate& candidate) {
-    if (!_signaling) return;
-    Json message{{"type", "candidate"}};
-    message["candidate"] = candidate.candidate ? Json(candidate.candidate->toStdString()) : Json(nullptr);
-    message["sdpMid"] = candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json(nullptr);
-    message["sdpMLineIndex"] = candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr);
-    _signaling->send(message);
 }
 
 void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
@@ -206,7 +155,7 @@ void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
     case RTCPeerConnectionState::Connected:
         _setPeerConnected(true);
         _setStatus(_controlOpen ? QStringLiteral("控制中") : QStringLiteral("画面传输中"));
-        if (_latencyMetrics) _latencyMetrics->start(_peerConnection);
+        if (_latencyMetrics) _latencyMetrics->start(_link->peerConnection());
         break;
     case RTCPeerConnectionState::Disconnected:
         _setStatus(QStringLiteral("网络中断，重连中…"));
@@ -237,50 +186,6 @@ void SessionScreenState::_onControlMessage(const RTCDataChannelMessage& message)
         _writeClipboard(*text);
 }
 
-QCoro::Task<void> SessionScreenState::_handleSignal(Json message) {
-    if (!_peerConnection) co_return;
-    const auto typeIt = message.find("type");
-    const QString type = typeIt == message.end() ? QString() : SessionInfo::textOf(*typeIt);
-    try {
-        if (type == "answer") {
-            const auto sdp = message.find("sdp");
-            RTCSessionDescription answer{QStringLiteral("answer"),
-                                         sdp == message.end() ? QString() : SessionInfo::textOf(*sdp)};
-            co_await _peerConnection->setRemoteDescription(answer);
-        } else if (type == "candidate") {
-            const auto candidate = _remoteCandidate(message);
-            if (!candidate) co_return;
-            co_await _peerConnection->addIceCandidate(*candidate);
-        } else if (type == "agent_ready") {
-            _setStatus(QStringLiteral("已连接被控端"));
-        } else if (type == "bye") {
-            _setStatus(QStringLiteral("会话结束"));
-        } else if (type == "clipboard") {
-            if (auto text = ControlMessages::clipboardTextFromSignal(message)) _writeClipboard(*text);
-        }
-    } catch (const std::exception&) {
-        // An answer or candidate that cannot be applied is dropped; the status stays.
-    }
-}
-
-std::optional<RTCIceCandidate> SessionScreenState::_remoteCandidate(const Json& message) {
-    const auto line = message.find("candidate");
-    if (line == message.end() || line->is_null()) return std::nullopt;
-    RTCIceCandidate candidate;
-    candidate.candidate = SessionInfo::textOf(*line);
-    if (candidate.candidate->isEmpty()) return std::nullopt;
-    const auto mid = message.find("sdpMid");
-    if (mid != message.end() && !mid->is_null()) candidate.sdpMid = SessionInfo::textOf(*mid);
-    const auto index = message.find("sdpMLineIndex");
-    if (index != message.end() && !index->is_null()) {
-        if (!index->is_number()) return std::nullopt;
-        const double value = index->get<double>();
-        if (!(value > -2147483648.0 && value < 2147483648.0)) return std::nullopt;
-        candidate.sdpMLineIndex = int(value);  // the fraction is cut off
-    }
-    return candidate;
-}
-
 void SessionScreenState::_onSignalClosed() {
     if (_tornDown) return;
     _setStatus(QStringLiteral("信令已断开"));
@@ -291,10 +196,7 @@ void SessionScreenState::_teardown() {
     _tornDown = true;
     emit tornDownChanged();
     _releaseAllKeys();
-    _signalSubscription.cancel();
-    if (_signaling) _signaling->close();
-    if (_controlChannel) _controlChannel->close();
-    if (_peerConnection) _peerConnection->close();
+    _link->close();
     _renderer->setSrcObject(nullptr);
     _renderer->dispose();
 }
@@ -336,10 +238,7 @@ void SessionScreenState::_requestFocus() {
 
 // ---- control channel --------------------------------------------------------------------------
 
-void SessionScreenState::_send(const Json& message) {
-    if (!_controlChannel || _controlChannel->readyState() != RTCDataChannelState::Open) return;
-    _controlChannel->send(ControlMessages::encode(message));
-}
+void SessionScreenState::_send(const Json& message) { _link->sendControl(message); }
 
 void SessionScreenState::_sendQuality(const QString& key) {
     if (const QualityPreset* preset = findQualityPreset(key)) _send(ControlMessages::videoConfig(*preset));

@@ -1,11 +1,10 @@
 #pragma once
-// The session screen's state: negotiates the one peer connection of a session over the
-// signalling link, keeps the status text for the view, and forwards pointer, keyboard, wheel and
-// clipboard input over the control channel. Everything runs on the UI thread.
+// The session screen's state: keeps the status text, the presets, the input, the clipboard and
+// full screen for the view, over the wire of its SessionLink (peer connection, control channel,
+// signalling). Everything runs on the UI thread.
 
 #include "models/session.h"
-#include "services/signaling_client.h"
-#include "webrtc/peer_connection.h"
+#include "services/session_link.h"
 #include "webrtc/video_renderer.h"
 
 #include <QCoro/QCoroTask>
@@ -80,9 +79,12 @@ public:
     bool tornDown() const { return _tornDown; }
     QSizeF viewSize() const { return _viewSize; }
     void setViewSize(QSizeF size) { _viewSize = size; }
-    webrtc::RTCPeerConnection* peerConnection() const { return _peerConnection; }
-    webrtc::RTCDataChannel* controlChannel() const { return _controlChannel; }
-    SignalingClient* signaling() const { return _signaling; }
+    // The link's objects, by the names of the session's fields.
+    SessionLink* link() const { return _link; }
+    webrtc::RTCPeerConnection* peerConnection() const { return _link->peerConnection(); }
+    webrtc::RTCDataChannel* controlChannel() const { return _link->controlChannel(); }
+    SignalingClient* signaling() const { return _link->signaling(); }
+    const Subscription& signalSubscription() const { return _link->signalSubscription(); }
     const std::vector<QString>& pressedKeys() const { return _pressedKeys; }
     const std::vector<int>& pressedButtons() const { return _pressedButtons; }
 
@@ -105,8 +107,6 @@ public:
     void _releaseAllKeys();
     void _releaseMouseButtons();
     void _teardown();
-    // The remote ICE candidate of a "candidate" signalling message, or none when it is ignored.
-    static std::optional<webrtc::RTCIceCandidate> _remoteCandidate(const Json& message);
 
 signals:
     void sessionChanged();
@@ -126,10 +126,8 @@ protected:
 
 private:
     QCoro::Task<void> _start();
-    QCoro::Task<void> _handleSignal(Json message);
     void _onSignalClosed();
-    void _onTrack(const webrtc::RTCTrackEvent& event);
-    void _onLocalCandidate(const webrtc::RTCIceCandidate& candidate);
+    void _onVideoTrack(webrtc::MediaStream* stream);
     void _onConnectionState(webrtc::RTCPeerConnectionState state);
     void _onControlState(webrtc::RTCDataChannelState state);
     void _onControlMessage(const webrtc::RTCDataChannelMessage& message);
@@ -164,10 +162,7 @@ private:
     QPointer<QQuickItem> _focusNode;
     std::vector<QString> _pressedKeys;  // insertion order
     std::vector<int> _pressedButtons;   // insertion order
-    QPointer<webrtc::RTCPeerConnection> _peerConnection;
-    QPointer<webrtc::RTCDataChannel> _controlChannel;
-    QPointer<SignalingClient> _signaling;
-    Subscription _signalSubscription;
+    SessionLink* _link = nullptr;  // the peer connection, control channel, signalling and its listener
     std::unique_ptr<LatencyMetrics> _latencyMetrics;
     qint64 _lastMoveAt = 0;  // microseconds on the monotonic clock; 0 = never
     QSizeF _viewSize{0, 0};

@@ -3,9 +3,11 @@
 #include "models/json_text.h"
 #include "models/session.h"
 #include "services/api_client.h"
+#include "models/quality_preset.h"
+#include "services/control_messages.h"
 #include "services/latency_metrics.h"
-#include "services/signaling_client.h"
-#include "webrtc/codec_order.h"
+#include "services/session_link.h"
+#include "services/signal_messages.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 #include "webrtc/webrtc_plugin.h"
@@ -115,74 +117,24 @@ struct RunState {
     Json signalCounts = Json::object();
     bool controlOpen = false;
     bool videoTrack = false;
-    QPointer<SignalingClient> signaling;
 };
 
 constexpr std::size_t candidateSampleSize = 20;
+// From the offer's start: the signalling connect, the offer and the wait for the picture.
+constexpr std::chrono::seconds readinessLimit{45};
 // The closed connection delivers the probe move before it stops; the process ends only then.
 constexpr std::chrono::milliseconds closeLimit{1000};
 
-Json videoConfig() {
-    Json message = Json::object();
-    message["t"] = "video_config";
-    message["preset"] = "balanced";
-    message["fps"] = 60;
-    message["maxWidth"] = 2560;
-    message["maxHeight"] = 1440;
-    message["bitrate"] = 4000000;
-    message["minBitrate"] = 1500000;
-    message["maxBitrate"] = 6000000;
-    return message;
+// The self-test's own numbers, not the "balanced" preset of the menu (whose bitrates are higher).
+const QualityPreset& measuringPreset() {
+    static const QualityPreset preset{QStringLiteral("balanced"), QString(), 2560, 1440, 60, 4000000, 1500000, 6000000};
+    return preset;
 }
 
-Json probeMove() {
-    Json message = Json::object();
-    message["t"] = "m";
-    message["x"] = 0.5;
-    message["y"] = 0.5;
-    return message;
-}
-
-// Arguments of awaited calls are named first: g++ 12 destroys a braced aggregate temporary in a
-// co_await expression twice.
-QCoro::Task<void> applyAnswer(QPointer<RTCPeerConnection> peerConnection, QString sdp) {
-    try {
-        RTCSessionDescription answer{QStringLiteral("answer"), std::move(sdp)};
-        if (peerConnection) co_await peerConnection->setRemoteDescription(std::move(answer));
-    } catch (...) {
-        // Left to the readiness limit.
-    }
-}
-
-QCoro::Task<void> addRemoteCandidate(QPointer<RTCPeerConnection> peerConnection, RTCIceCandidate candidate) {
-    try {
-        if (peerConnection) co_await peerConnection->addIceCandidate(std::move(candidate));
-    } catch (...) {
-        // A rejected candidate is ignored.
-    }
-}
-
-void handleSignal(RunState& state, const QPointer<RTCPeerConnection>& peerConnection, const Json& message) {
-    const std::string type = present(message, "type") ? text(message, "type").toStdString() : "null";
-    Json& count = state.signalCounts[type];
+// Counted under the text form of "type", "null" when it is missing.
+void count(Json& signalCounts, const Json& message) {
+    Json& count = signalCounts[SignalMessages::type(message).value_or(QStringLiteral("null")).toStdString()];
     count = count.is_null() ? 1 : count.get<long long>() + 1;
-    if (type == "answer") {
-        applyAnswer(peerConnection, text(message, "sdp"));
-    } else if (type == "candidate") {
-        const QString line = text(message, "candidate");
-        if (line.isEmpty()) return;
-        RTCIceCandidate candidate;
-        candidate.candidate = line;
-        if (present(message, "sdpMid")) candidate.sdpMid = text(message, "sdpMid");
-        if (present(message, "sdpMLineIndex")) {
-            const Json index = message.at("sdpMLineIndex");
-            if (!index.is_number()) return;
-            const double whole = std::trunc(index.get<double>());
-            if (!(whole >= 0 && whole <= std::numeric_limits<int>::max())) return;
-            candidate.sdpMLineIndex = static_cast<int>(whole);
-        }
-        addRemoteCandidate(peerConnection, std::move(candidate));
-    }
 }
 
 QString errorText(std::exception_ptr error) {
@@ -337,10 +289,7 @@ QCoro::Task<void> SelfTest::run() {
     sinceStart.start();
 
     auto state = std::make_shared<RunState>();
-    QPointer<RTCPeerConnection> peerConnection;
-    QPointer<RTCDataChannel> controlChannel;
-    QPointer<SignalingClient> signaling;
-    Subscription subscription;
+    QPointer<SessionLink> link;
 
     try {
         const SessionInfo session = co_await ApiClient::createSession(server, code, password);
@@ -350,93 +299,45 @@ QCoro::Task<void> SelfTest::run() {
         QPointer<RTCVideoRenderer> renderer = new RTCVideoRenderer;
         renderer->initialize();
 
-        Json configuration = Json::object();
-        configuration["iceServers"] = Json(session.iceServers);
-        peerConnection = RTCPeerConnection::create(configuration);
-        RTCPeerConnection* pc = peerConnection;
-        QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [state](RTCPeerConnectionState s) {
+        const QString audioMode = environment("KORVALEN_TEST_AUDIO", QStringLiteral("inactive"));
+        link = new SessionLink(SessionLinkOptions::selfTest(audioMode));
+        QObject::connect(link, &SessionLink::connectionStateChanged, link, [state](RTCPeerConnectionState s) {
             state->pcState = QStringLiteral("RTCPeerConnectionState.") + QLatin1String(nativeName(s));
             if (s == RTCPeerConnectionState::Connected) state->connected = true;
         });
-        QObject::connect(pc, &RTCPeerConnection::iceConnectionStateChanged, pc, [state](RTCIceConnectionState s) {
+        QObject::connect(link, &SessionLink::iceConnectionStateChanged, link, [state](RTCIceConnectionState s) {
             state->iceState = QStringLiteral("RTCIceConnectionState.") + QLatin1String(nativeName(s));
         });
-        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [state](const RTCIceCandidate& candidate) {
+        QObject::connect(link, &SessionLink::localCandidate, link, [state](const RTCIceCandidate& candidate) {
             ++state->localCandidates;
-            if (!candidate.candidate) return;
-            if (state->candidateSample.size() < candidateSampleSize)
+            if (candidate.candidate && state->candidateSample.size() < candidateSampleSize)
                 state->candidateSample.push_back(candidate.candidate->toStdString());
-            if (!state->signaling) return;
-            Json message = Json::object();
-            message["type"] = "candidate";
-            message["candidate"] = candidate.candidate->toStdString();
-            message["sdpMid"] = candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json();
-            message["sdpMLineIndex"] = candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json();
-            state->signaling->send(message);
         });
+        QObject::connect(link, &SessionLink::controlStateChanged, link, [state, link](RTCDataChannelState s) {
+            if (s != RTCDataChannelState::Open) return;
+            state->controlOpen = true;
+            if (link) link->sendControl(ControlMessages::videoConfig(measuringPreset()));  // a failure is ignored
+        });
+        QObject::connect(link, &SessionLink::videoTrack, link, [state, renderer](MediaStream* stream) {
+            state->videoTrack = true;
+            if (renderer && stream) renderer->setSrcObject(stream);  // no picture otherwise; the wait tells
+        });
+        QObject::connect(link, &SessionLink::signalReceived, link,
+                         [state](const Json& message) { count(state->signalCounts, message); });
 
-        const QString audioMode = environment("KORVALEN_TEST_AUDIO", QStringLiteral("inactive"));
+        link->open(session);
         result["audio_transceiver"] = audioMode != QLatin1String("0");
         result["audio_mode"] = audioMode.toStdString();
 
-        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        if (audioMode != QLatin1String("0"))
-            pc->addTransceiver(QStringLiteral("audio"), {audioMode == QLatin1String("inactive")
-                                                             ? RTCRtpTransceiverDirection::Inactive
-                                                             : RTCRtpTransceiverDirection::RecvOnly});
-
-        RTCDataChannelInit init;
-        init.ordered = true;
-        init.protocol = QStringLiteral("sctp");
-        init.negotiated = false;
-        init.id = 0;
-        controlChannel = pc->createDataChannel(QStringLiteral("korvalen-control"), init);
-        RTCDataChannel* channel = controlChannel;
-        QObject::connect(channel, &RTCDataChannel::stateChanged, channel, [state, channel](RTCDataChannelState s) {
-            if (s != RTCDataChannelState::Open) return;
-            state->controlOpen = true;
-            channel->send(QString::fromStdString(JsonText::write(videoConfig())));  // a failure is ignored
-        });
-
-        QObject::connect(pc, &RTCPeerConnection::track, pc, [state, renderer](const RTCTrackEvent& event) {
-            if (!event.track || event.track->kind() != QLatin1String("video")) return;
-            state->videoTrack = true;
-            if (!renderer) return;
-            try {
-                if (!event.streams.empty()) {
-                    renderer->setSrcObject(event.streams.front());
-                } else {
-                    MediaStream* stream = createLocalMediaStream(QStringLiteral("selftest-remote"), renderer);
-                    stream->addTrack(event.track);
-                    renderer->setSrcObject(stream);
-                }
-            } catch (...) {
-                // No picture then; the readiness wait tells.
-            }
-        });
-
-        signaling = new SignalingClient(ApiClient::websocketUrl(session));
-        state->signaling = signaling;
-        co_await signaling->connect();
-        if (!signaling || !peerConnection) throw RTCError("session gone");
-        subscription = signaling->listen(signaling, [state, peerConnection](const Json& message) {
-            handleSignal(*state, peerConnection, message);
-        });
-
-        const RTCSessionDescription offer = co_await pc->createOffer();
-        if (!peerConnection) throw RTCError("peer connection gone");
-        co_await pc->setLocalDescription(offer);
-        if (!peerConnection || !signaling) throw RTCError("session gone");
+        // The whole run keeps within the readiness limit: a handshake that never completes (or
+        // trickles a byte a second) ends the run there too.
+        const QDeadlineTimer deadline(readinessLimit);
+        const RTCSessionDescription offer = co_await link->negotiate(deadline);
         result["offer_has_video"] = offer.sdp.contains(QLatin1String("m=video"));
         result["offer_has_audio"] = offer.sdp.contains(QLatin1String("m=audio"));
-        Json offerMessage = Json::object();
-        offerMessage["type"] = "offer";
-        offerMessage["sdp"] = offer.sdp.toStdString();
-        signaling->send(offerMessage);
 
         auto videoWidth = [renderer] { return renderer ? renderer->videoWidth() : 0; };
         auto isReady = [&] { return state->connected && state->controlOpen && videoWidth() > 0; };
-        QDeadlineTimer deadline(45s);
         bool ready = false;
         while (!deadline.hasExpired()) {
             co_await pause(250ms);
@@ -462,11 +363,11 @@ QCoro::Task<void> SelfTest::run() {
         if (ready) {
             try {
                 co_await pause(6s);
-                const Json first = co_await _captureStats(peerConnection);
+                const Json first = co_await _captureStats(link ? link->peerConnection() : nullptr);
                 QElapsedTimer window;
                 window.start();
                 co_await pause(3s);
-                const Json second = co_await _captureStats(peerConnection);
+                const Json second = co_await _captureStats(link ? link->peerConnection() : nullptr);
                 const double windowSeconds = static_cast<double>(window.nsecsElapsed() / 1000) / 1000000;
                 result["stats"] = second;
                 result["stats_delta"] = _statsDelta(first, second, windowSeconds);
@@ -477,8 +378,7 @@ QCoro::Task<void> SelfTest::run() {
         }
 
         if (state->controlOpen) {
-            const bool sent = controlChannel && controlChannel->send(QString::fromStdString(JsonText::write(probeMove())));
-            result["sent_mouse_move"] = sent;
+            result["sent_mouse_move"] = link && link->sendControl(ControlMessages::move(0.5, 0.5));
         }
     } catch (...) {
         result["error"] = scrubbed(errorText(std::current_exception()), password);
@@ -489,10 +389,7 @@ QCoro::Task<void> SelfTest::run() {
     const std::string line = "SELFTEST " + JsonText::write(result) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
 
-    subscription.cancel();
-    if (signaling) (void)signaling->close();  // not awaited
-    if (controlChannel) controlChannel->close();
-    if (peerConnection) peerConnection->close();
+    if (link) link->close();  // not awaited
     webrtc::WebRtcPlugin::finishCloses(closeLimit);
     const Json ok = member(result, "ok");
     endProcess(ok.is_boolean() && ok.get<bool>() ? 0 : 1);
