@@ -3,7 +3,11 @@
 // frame. Prints one JSON line with the page's figures plus the CPU time and peak RSS of all the
 // browser's processes over the stream.
 //
-//   node chromium_receiver.mjs ws://127.0.0.1:PORT/ [--timeout 90]
+//   node chromium_receiver.mjs ws://127.0.0.1:PORT/ [--timeout 90] [--headed]
+//
+// --headed: a normal browser window on $DISPLAY (an X server such as Xvfb), 1280x800, composited
+// with the GPU process's own GL (software, SwiftShader, on a machine without a GPU) instead of
+// headless with the GPU process off.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -61,7 +65,9 @@ function browserProcesses() {
   return { count: mine.size, cpu, hwmKb, pssKb };
 }
 
-const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+const headed = process.argv.includes('--headed');
+const args = [...(headed ? ['--window-size=1280,800', '--window-position=0,0'] : ['--headless', '--disable-gpu']),
+  '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--disable-quic',
   // Loopback is the only network here: let ICE use it, and give host candidates as addresses.
   '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
@@ -74,7 +80,7 @@ const marks = {};
 const watchdog = setTimeout(() => { console.error('chromium receiver: timed out'); process.exit(3); }, timeoutS * 1000);
 try {
   context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(), headless: true, args, ignoreDefaultArgs: ['--mute-audio'],
+    executablePath: findChromium(), headless: !headed, args, viewport: headed ? null : undefined, ignoreDefaultArgs: ['--mute-audio'],
   });
   const page = context.pages()[0] || await context.newPage();
   page.on('console', m => { if (m.type() === 'error') console.error('page:', m.text()); });
@@ -92,6 +98,7 @@ try {
   result.peak_rss_mb = Math.max(end.hwmKb, marks.end?.hwmKb || 0) / 1024;
   if (marks.end) result.pss_mb = marks.end.pssKb / 1024;
   result.processes = end.count;
+  result.headed = headed;
   result.browser_version = context.browser()?.version?.() ?? null;
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {

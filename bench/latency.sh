@@ -3,7 +3,15 @@
 # bench/sender.py, inside a network namespace that has only loopback, and a table compares them.
 #
 #   bench/latency.sh [--configs 720p60,1080p60] [--all] [--rounds 3] [--seconds 20]
-#                    [--profile constrained-baseline|high] [--cold] [--build DIR] [--out DIR]
+#                    [--profile constrained-baseline|high] [--cold] [--replay] [--offscreen]
+#                    [--build DIR] [--out DIR]
+#
+# Both receivers draw into a real window on an Xvfb server of the run's own (ours: the
+# application's video view in a QQuickView with the GL scene graph; Chromium: a headed window),
+# and each picture is followed to the buffer swap that first showed it. --offscreen measures to
+# the hand-over to the view only (ours: a bare QVideoSink; Chromium headless, GPU process off).
+# --replay: the sender sends a clip encoded before the timed part instead of encoding live (the
+# default for 2160p, where the live encoder falls behind), so the rows measure the receivers.
 #
 # --cold: our receiver connects right after starting the engine's warm-up instead of 1.5 s later
 # (as a session follows the application's start), so its first offer waits for the certificate.
@@ -19,6 +27,8 @@ rounds=3
 seconds=20
 profile="constrained-baseline"
 cold=""
+replay=""
+window=1
 build="${KORVALEN_BUILD_DIR:-$root/build}"
 out=""
 while [ $# -gt 0 ]; do
@@ -29,9 +39,11 @@ while [ $# -gt 0 ]; do
     --seconds) seconds="$2"; shift 2 ;;
     --profile) profile="$2"; shift 2 ;;
     --cold) cold="--cold"; shift ;;
+    --replay) replay="--replay"; shift ;;
+    --offscreen) window=0; shift ;;
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "latency.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -54,16 +66,36 @@ if [ -z "${KORVALEN_BENCH_NETNS:-}" ]; then
   args=(--configs "$configs" --rounds "$rounds" --seconds "$seconds" --profile "$profile" --build "$build")
   [ -n "$out" ] && args+=(--out "$out")
   [ -n "$cold" ] && args+=(--cold)
+  [ -n "$replay" ] && args+=(--replay)
+  [ "$window" = 0 ] && args+=(--offscreen)
   exec unshare --net "${userns[@]}" env KORVALEN_BENCH_NETNS=1 \
     bash -c 'ip link set lo up && exec "$@"' bash "$0" "${args[@]}"
 fi
 
 out="${out:-$here/results/$(date -u +%Y%m%dT%H%M%SZ)}"
 mkdir -p "$out"
-export QT_QPA_PLATFORM=offscreen
 sender_pid=""
-cleanup() { [ -n "$sender_pid" ] && kill "$sender_pid" 2>/dev/null || true; }
+xvfb_pid=""
+cleanup() {
+  [ -n "$sender_pid" ] && kill "$sender_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
 trap cleanup EXIT
+bench_args=()
+browser_args=()
+if [ "$window" = 1 ]; then
+  # A screen of the run's own; the display number is Xvfb's choice, so runs never share one.
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$out/.display" >"$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$out/.display" ] && break; sleep 0.1; done
+  [ -s "$out/.display" ] || { echo "latency.sh: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(cat "$out/.display")"
+  export QT_QPA_PLATFORM=xcb
+  bench_args=(--window)
+  browser_args=(--headed)
+else
+  export QT_QPA_PLATFORM=offscreen
+fi
 
 size_of() {  # 1080p60 -> "1920 1080 60"
   local h="${1%p*}" fps="${1#*p}"
@@ -76,11 +108,14 @@ run_one() {  # config receiver round
   ready="$out/.ready-$config-$receiver-$round"
   result="$out/$config-$receiver-$round.json"
   rm -f "$ready"
+  local sender_replay="$replay"
+  [ "$h" = 2160 ] && sender_replay="--replay"
   /usr/bin/python3 "$here/sender.py" --port 0 --width "$w" --height "$h" --fps "$fps" \
-    --profile "$profile" --duration "$seconds" --ready-file "$ready" \
+    --profile "$profile" --duration "$seconds" --ready-file "$ready" $sender_replay \
     > "$out/$config-$receiver-$round.sender.log" 2>&1 &
   sender_pid=$!
-  for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.1; done
+  # A replaying sender encodes its clip first (about 6 s at 2160p).
+  for _ in $(seq 600); do [ -s "$ready" ] && break; sleep 0.1; done
   if [ ! -s "$ready" ]; then
     echo "  sender did not start (see $out/$config-$receiver-$round.sender.log)" >&2
     kill "$sender_pid" 2>/dev/null || true; sender_pid=""
@@ -90,9 +125,9 @@ run_one() {  # config receiver round
   port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$ready")"
   url="ws://127.0.0.1:$port/"
   if [ "$receiver" = korvalen ]; then
-    "$build/bench/latency_bench" "$url" --timeout "$limit" $cold > "$result" 2> "$out/$config-$receiver-$round.log" || true
+    "$build/bench/latency_bench" "$url" --timeout "$limit" $cold "${bench_args[@]}" > "$result" 2> "$out/$config-$receiver-$round.log" || true
   else
-    node "$here/chromium_receiver.mjs" "$url" --timeout "$limit" > "$result" 2> "$out/$config-$receiver-$round.log" || true
+    node "$here/chromium_receiver.mjs" "$url" --timeout "$limit" "${browser_args[@]}" > "$result" 2> "$out/$config-$receiver-$round.log" || true
   fi
   for _ in $(seq 50); do kill -0 "$sender_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$sender_pid" 2>/dev/null || true
@@ -101,7 +136,8 @@ run_one() {  # config receiver round
   rm -f "$ready"
 }
 
-echo "latency benchmark: ${config_list[*]}, $rounds rounds x $seconds s, $profile; results in $out"
+where="in a window on Xvfb"; [ "$window" = 0 ] && where="offscreen"
+echo "latency benchmark: ${config_list[*]}, $rounds rounds x $seconds s, $profile, $where; results in $out"
 for round in $(seq "$rounds"); do
   # Alternate who goes first, so neither always gets the cooler machine.
   if [ $((round % 2)) -eq 1 ]; then order=(korvalen chromium); else order=(chromium korvalen); fi

@@ -2,13 +2,22 @@
 // gives the renderer a video sink of its own and measures each frame from the send time painted
 // into it to the moment the sink gets it. Prints one JSON line; asserts nothing.
 //
-//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N]
+//   latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N] [--window]
+//
+// --window draws the stream the way the application does, in a real window (the view component
+// RTCVideoView.qml in a QQuickView; run it on an X server with the GL scene graph), and records
+// for each picture the first buffer swap of a scene-graph frame that drew it: "presented" below.
+// The picture a frame draws is the one the sink held when that frame synchronised (the UI thread
+// is blocked then, and the video item takes the sink's pictures on the UI thread).
+// A sender started with --replay sends pictures that carry their index in a clip instead of a
+// time; its "clock" message turns the index back into the moment the picture was sent.
 //
 // It starts the engine's warm-up and connects 1.5 s later, as a session follows the application's
 // start; --cold connects at once (the first offer then waits for the DTLS certificate).
 // --sessions runs N sessions one after another in this process (the sender must serve as many),
 // one JSON line each, "session" counting from 0: the first session of a process beside later ones.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
+#include "platform/presentation.h"
 #include "webrtc/codec_order.h"
 #include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
@@ -24,7 +33,14 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QWebSocket>
+
+#include <atomic>
+#include <mutex>
 
 #include <algorithm>
 #include <chrono>
@@ -125,7 +141,8 @@ double number(const Json& stats, const char* name) {
 
 class Bench : public QObject {
 public:
-    Bench(QUrl url, bool cold, int session) : _url(std::move(url)), _cold(cold), _session(session) {}
+    Bench(QUrl url, bool cold, int session, bool window)
+        : _url(std::move(url)), _cold(cold), _session(session), _window(window) {}
     // The socket says "disconnected" while it is destroyed, after the members its handler uses.
     ~Bench() override { QObject::disconnect(&_ws, nullptr, this, nullptr); }
 
@@ -175,10 +192,16 @@ public:
         pc->createDataChannel(QStringLiteral("korvalen-control"), control);
         mark("data-channel");
 
-        _sink = new QVideoSink(this);
         _renderer = new RTCVideoRenderer(this);
         _renderer->initialize();
-        _renderer->setVideoSink(_sink);
+        if (_window) {
+            showWindow();
+            _sink = _renderer->videoSink();
+            if (!_sink) throw std::runtime_error("the view gave the renderer no sink");
+        } else {
+            _sink = new QVideoSink(this);
+            _renderer->setVideoSink(_sink);
+        }
         // Direct: the view's own sink connection is direct too, so this is when the view has it.
         connect(_sink, &QVideoSink::videoFrameChanged, this, [this, offerStarted](const QVideoFrame& frame) {
             const int64_t now = realtimeMicros();
@@ -190,8 +213,14 @@ public:
                 _viewWarm = true;
                 _frameSource->takeViewLatencies();  // start-up, as above
             }
-            if (auto sent = readCode(frame)) (warm ? _latencies : _warmUpLatencies).push_back(double(now - *sent));
+            const auto sent = sentAt(readCode(frame), now);
+            if (sent) (warm ? _latencies : _warmUpLatencies).push_back(double(now - *sent));
             else ++_unreadable;
+            if (_view) {
+                std::lock_guard lock(_presentMutex);
+                _pictures.push_back({warm && sent ? *sent : 0, 0, 0, now});
+                _sinkSeq.store(int(_pictures.size()) - 1, std::memory_order_release);
+            }
             if (!_firstFrameMs) {
                 _firstFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - offerStarted).count();
                 _firstAt = Clock::now();
@@ -254,6 +283,10 @@ public:
                     if (msg.contains("sdpMid") && msg["sdpMid"].is_string()) c.sdpMid = QString::fromStdString(msg["sdpMid"].get<std::string>());
                     if (msg.contains("sdpMLineIndex") && msg["sdpMLineIndex"].is_number_integer()) c.sdpMLineIndex = msg["sdpMLineIndex"].get<int>();
                     co_await pc->addIceCandidate(c);
+                } else if (type == "clock") {
+                    _clockStart = msg.value("start_us", int64_t(0));
+                    _clockInterval = msg.value("interval_us", int64_t(0));
+                    _clockFrames = msg.value("frames", int64_t(0));
                 } else if (type == "bye") {
                     sender = msg.value("sender", Json());
                     break;
@@ -300,6 +333,29 @@ public:
             const double minutes = std::chrono::duration<double>(endAt - _firstAt).count() / 60;
             if (minutes > 0) result["cpu_s_per_min"] = (cpuAtEnd - _cpuAtFirst) / minutes;
         }
+        if (_view) {
+            _view->hide();
+            std::lock_guard lock(_presentMutex);
+            std::vector<double> presented, toSync, toSwap;
+            int shown = 0;
+            for (const Picture& p : _pictures) {
+                if (p.presentedUs) ++shown;
+                if (!p.presentedUs || !p.sentUs) continue;
+                presented.push_back(double(p.presentedUs - p.sentUs));
+                toSync.push_back(double(p.syncedUs - p.sinkUs));
+                toSwap.push_back(double(p.presentedUs - p.syncedUs));
+            }
+            result["presented_us"] = presented;
+            // Where the time after the sink goes: waiting for the scene graph's next sync, then
+            // the upload, render and swap of that frame.
+            result["sink_to_sync_us"] = toSync;
+            result["sync_to_swap_us"] = toSwap;
+            result["pictures_to_view"] = int(_pictures.size());
+            result["pictures_presented"] = shown;
+            result["renderer"] = _rendererName;
+            result["swaps"] = _swaps.load();
+        }
+        result["replay"] = _clockFrames > 0;
         result["peak_rss_mb"] = procMb(QStringLiteral("/proc/self/status"), "VmHWM:");
         result["pss_mb"] = _pssAtEnd;
         co_return result;
@@ -313,6 +369,54 @@ private:
     }
 
     void send(const Json& msg) { _ws.sendTextMessage(QString::fromStdString(msg.dump())); }
+
+    // The send time of a picture: the code itself, or for a replayed clip the moment its index
+    // was last due on the sender's schedule before now.
+    std::optional<int64_t> sentAt(std::optional<int64_t> code, int64_t now) const {
+        if (!code || _clockFrames <= 0) return code;
+        if (*code < 0 || *code >= _clockFrames || _clockInterval <= 0) return std::nullopt;
+        const int64_t first = _clockStart + *code * _clockInterval;
+        if (now < first) return std::nullopt;
+        const int64_t loop = _clockFrames * _clockInterval;
+        return first + (now - first) / loop * loop;
+    }
+
+    void showWindow() {
+        _view = new QQuickView();
+        _view->setTitle(QStringLiteral("latency_bench"));
+        _view->setResizeMode(QQuickView::SizeRootObjectToView);
+        _view->setColor(QColor(0x05, 0x08, 0x0e));
+        _view->setSource(QUrl(QStringLiteral("qrc:/Korvalen/screens/RTCVideoView.qml")));
+        if (!_view->rootObject()) throw std::runtime_error("RTCVideoView.qml did not load");
+        _view->rootObject()->setProperty("renderer", QVariant::fromValue<QObject*>(_renderer));
+        // Render thread: the picture the sink holds while the UI thread is blocked for the sync
+        // is the one this frame draws; its first swap is when it reached the screen.
+        connect(_view, &QQuickWindow::beforeSynchronizing, this, [this] {
+            _drawing = _sinkSeq.load(std::memory_order_acquire);
+            _syncedAt = realtimeMicros();
+        }, Qt::DirectConnection);
+        connect(_view, &QQuickWindow::beforeRendering, this, [this] {
+            if (!_rendererName.empty()) return;
+            if (QOpenGLContext* gl = QOpenGLContext::currentContext()) {
+                const auto* name = gl->functions()->glGetString(GL_RENDERER);
+                _rendererName = name ? reinterpret_cast<const char*>(name) : "OpenGL";
+            } else {
+                _rendererName = "not OpenGL";
+            }
+        }, Qt::DirectConnection);
+        connect(_view, &QQuickWindow::frameSwapped, this, [this] {
+            _swaps.fetch_add(1);
+            if (_drawing < 0 || _drawing == _lastPresented) return;
+            _lastPresented = _drawing;
+            std::lock_guard lock(_presentMutex);
+            if (_drawing < int(_pictures.size()) && !_pictures[_drawing].presentedUs) {
+                _pictures[_drawing].presentedUs = realtimeMicros();
+                _pictures[_drawing].syncedUs = _syncedAt;
+            }
+        }, Qt::DirectConnection);
+        _view->resize(1280, 800);
+        _view->show();
+    }
 
     void snapshotFirstStats() {
         QPointer<Bench> self(this);
@@ -356,9 +460,26 @@ private:
         return out;
     }
 
+    struct Picture {
+        int64_t sentUs = 0;       // 0: start-up or unreadable, left out of the figures
+        int64_t presentedUs = 0;  // 0: never presented
+        int64_t syncedUs = 0;     // the scene graph took it (the sync of the frame that drew it)
+        int64_t sinkUs = 0;       // the sink got it
+    };
+
     QUrl _url;
     bool _cold = false;
     int _session = 0;
+    bool _window = false;
+    int64_t _clockStart = 0, _clockInterval = 0, _clockFrames = 0;
+    QQuickView* _view = nullptr;  // deleted with the process: the renderer keeps its sink to the end
+    std::mutex _presentMutex;
+    std::vector<Picture> _pictures;  // in the order the sink got them
+    std::atomic<int> _sinkSeq{-1};
+    int _drawing = -1, _lastPresented = -1;  // render thread only
+    int64_t _syncedAt = 0;                   // render thread only
+    std::atomic<int> _swaps{0};
+    std::string _rendererName;  // written once on the render thread before the first swap
     Clock::time_point _offerStarted;
     Json _stages = Json::object();
     QWebSocket _ws;
@@ -386,12 +507,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    bool window = false;
+    for (int i = 1; i < argc; ++i) window = window || std::string(argv[i]) == "--window";
+    if (!window && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    korvalen::platform::Presentation::prepare();  // as the application's window
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QUrl url(args.value(1));
     if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {
-        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N]\n");
+        std::fprintf(stderr, "usage: latency_bench ws://127.0.0.1:PORT/ [--timeout SECONDS] [--cold] [--sessions N] [--window]\n");
         return 2;
     }
     const int timeoutAt = args.indexOf(QStringLiteral("--timeout"));
@@ -406,7 +530,7 @@ int main(int argc, char** argv) {
     const int sessionsAt = args.indexOf(QStringLiteral("--sessions"));
     const int sessions = std::max(1, sessionsAt > 0 ? args.value(sessionsAt + 1).toInt() : 1);
     int code = 0;
-    [](QUrl url, bool cold, int sessions, int& code) -> QCoro::Task<void> {
+    [](QUrl url, bool cold, int sessions, bool window, int& code) -> QCoro::Task<void> {
         for (int session = 0; session < sessions && code == 0; ++session) {
             if (session > 0) {
                 // The previous connection's close runs on its own thread: let it finish first.
@@ -415,7 +539,7 @@ int main(int argc, char** argv) {
                 pause.start(500);
                 co_await qCoro(&pause, &QTimer::timeout);
             }
-            auto bench = std::make_unique<Bench>(url, cold, session);
+            auto bench = std::make_unique<Bench>(url, cold, session, window);
             try {
                 const Json result = co_await bench->run();
                 std::printf("%s\n", result.dump().c_str());
@@ -428,6 +552,6 @@ int main(int argc, char** argv) {
         }
         // Give the close a moment to reach the engine before the process goes.
         QTimer::singleShot(200, qApp, [&code] { QCoreApplication::exit(code); });
-    }(url, cold, sessions, code);
+    }(url, cold, sessions, window, code);
     return app.exec();
 }

@@ -28,7 +28,14 @@ def round_figures(r):
     lat = [v / 1000 for v in r.get("latency_us", [])]
     s = r.get("stats") or {}
     sender = r.get("sender") or {}
+    shown = [v / 1000 for v in r.get("presented_us", [])]
+    decoded = s.get("frames_decoded")
+    presented = r.get("pictures_presented")
     f = {
+        "send→presented p50 ms": pct(shown, 50),
+        "send→presented p95 ms": pct(shown, 95),
+        "send→presented p99 ms": pct(shown, 99),
+        "never presented %": 100 * max(0.0, decoded - presented) / decoded if decoded and presented is not None else None,
         "send→view p50 ms": pct(lat, 50),
         "send→view p95 ms": pct(lat, 95),
         "send→view p99 ms": pct(lat, 99),
@@ -43,10 +50,12 @@ def round_figures(r):
         "PSS at end MB": r.get("pss_mb"),
         "frames viewed": r.get("frames_viewed"),
         "frames unreadable": r.get("unreadable"),
-        "frames decoded": s.get("frames_decoded"),
+        "frames decoded": decoded,
+        "frames presented": presented,
         "sender encode p50 ms": sender.get("encode_ms_p50"),
         "sender encode p95 ms": sender.get("encode_ms_p95"),
-        "sender fps": sender.get("encoded_fps"),
+        "sender fps": sender.get("encoded_fps", sender.get("sent_fps")),
+        "sender late p99 ms": sender.get("send_late_ms_p99"),
     }
     st = r.get("stages_ms") or {}
     ice = st.get("ice-connected", st.get("ice-completed"))
@@ -61,8 +70,10 @@ def round_figures(r):
     f["key frame requests (sender)"] = sender.get("key_frame_requests")
     if r.get("receive_us"):
         f["send→last packet p50 ms"] = pct([v / 1000 for v in r["receive_us"]], 50)
-    if r.get("presented_us"):
-        f["send→handed to compositor p50 ms"] = pct([v / 1000 for v in r["presented_us"]], 50)
+    if r.get("sink_to_sync_us"):
+        f["view→scene-graph sync p50 ms"] = pct([v / 1000 for v in r["sink_to_sync_us"]], 50)
+        f["sync→swap p50 ms"] = pct([v / 1000 for v in r["sync_to_swap_us"]], 50)
+        f["sync→swap p99 ms"] = pct([v / 1000 for v in r["sync_to_swap_us"]], 99)
     if r.get("processing_ms"):
         f["last packet→decoded p50 ms"] = pct(r["processing_ms"], 50)
     if s.get("processing_ms_per_frame") is not None:
@@ -70,14 +81,16 @@ def round_figures(r):
     return f
 
 
-COMPARED = ["send→view p50 ms", "send→view p95 ms", "send→view p99 ms", "jitter buffer ms/frame",
-            "decode ms/frame", "frames dropped", "CPU s/min", "peak RSS MB", "offer→first frame ms"]
+COMPARED = ["send→presented p50 ms", "send→presented p95 ms", "send→presented p99 ms", "never presented %",
+            "send→view p50 ms", "send→view p95 ms", "send→view p99 ms", "jitter buffer ms/frame",
+            "decode ms/frame", "frames dropped", "CPU s/min", "peak RSS MB", "PSS at end MB",
+            "offer→first frame ms"]
 CONTEXT = ["offer→answer ms", "answer→ICE connected ms", "ICE→DTLS connected ms",
            "connected→first frame ms", "key frame requests (sender)", "start-up (1st s) p50 ms",
            "send→last packet p50 ms", "last packet→decoded p50 ms",
-           "send→handed to compositor p50 ms", "processing ms/frame",
-           "PSS at end MB", "frames viewed", "frames unreadable", "frames decoded", "sender encode p50 ms",
-           "sender encode p95 ms", "sender fps"]
+           "view→scene-graph sync p50 ms", "sync→swap p50 ms", "sync→swap p99 ms", "processing ms/frame",
+           "frames viewed", "frames unreadable", "frames decoded", "frames presented", "sender encode p50 ms",
+           "sender encode p95 ms", "sender fps", "sender late p99 ms"]
 
 
 def median(values):
@@ -102,6 +115,8 @@ def main():
     folder = sys.argv[1]
     runs = {}
     problems = []
+    renderers = {}
+    replayed = False
     for name in sorted(os.listdir(folder)):
         m = re.match(r"(\d+p\d+)-(korvalen|chromium)-(\d+)\.json$", name)
         if not m:
@@ -118,6 +133,8 @@ def main():
         if (r.get("sender") or {}).get("error"):
             problems.append(f"{name}: sender: {r['sender']['error']}")
         runs.setdefault(m.group(1), {}).setdefault(m.group(2), []).append(round_figures(r))
+        renderers.setdefault(m.group(2), set()).add(r.get("renderer") or "-")
+        replayed |= bool(r.get("replay"))
 
     for config in sorted(runs, key=config_key):
         by = runs[config]
@@ -135,6 +152,9 @@ def main():
             if row == CONTEXT[0]:
                 print(f"  {'-' * 68}")
             print(f"  {row:32} {fmt(ours):>10} {fmt(theirs):>10} {ratio:>12}")
+    print("\nrenderers: " + "; ".join(f"{k}: {', '.join(sorted(v))}" for k, v in sorted(renderers.items())))
+    if replayed:
+        print("sender: a clip encoded before the timed part, replayed at the frame rate (some or all runs)")
     if problems:
         print("\nruns without figures:")
         for p in problems:

@@ -15,6 +15,15 @@ and its candidates, streams for --duration seconds from the first frame, then se
 {"type":"bye","sender":{...}} with its own figures (encode time per frame, frames sent) and
 closes. One receiver at a time; the process exits after --sessions sessions.
 
+--replay: the encoder is taken out of the timed part. Before listening the sender encodes one
+group of pictures (2 s, the first an IDR) with the same encoder settings, each frame carrying its
+index in the clip as its code instead of a time, and then sends that clip in a loop, each access
+unit at its place on a fixed schedule (start + n / fps). When the first frame goes out it sends
+{"type":"clock","start_us","interval_us","frames"} on the WebSocket, so a receiver turns the
+index it reads back into the moment that frame was sent. A receiver at 2160p then measures
+itself, not a live encoder that falls behind. Key frame requests are counted but not answered
+(the clip's own IDR comes every 2 s).
+
 Run it with Debian's interpreter (python3-gi, gir1.2-gst-plugins-bad-1.0, python3-aiohttp).
 """
 
@@ -26,6 +35,7 @@ import json
 import random
 import re
 import sys
+import threading
 import time
 
 import gi
@@ -75,8 +85,9 @@ def code_row(value_us):
 class Painter:
     """Writes the time code into each raw frame just after it is made (the "capture" moment)."""
 
-    def __init__(self, info):
+    def __init__(self, info, code=None):
         self.info = info
+        self.code = code or (lambda: time.time_ns() // 1000)
         self.painted = 0
         self.failed = 0
         w = CODE_BLOCKS * BLOCK
@@ -95,7 +106,7 @@ class Painter:
             self.failed += 1
             return Gst.PadProbeReturn.OK
         try:
-            row = code_row(time.time_ns() // 1000)
+            row = code_row(self.code())
             ys, us, vs = self.info.stride[0], self.info.stride[1], self.info.stride[2]
             yo, uo, vo = self.info.offset[0], self.info.offset[1], self.info.offset[2]
             for y in range(BLOCK):
@@ -180,11 +191,101 @@ def pick_h264(offer_sdp, profile):
     raise ValueError("the offer has no H.264 video with packetization-mode=1")
 
 
+def encoder_settings(args):
+    """The x264 element, its caps filter and the bit rate, the same for the live and the clip
+    encoder."""
+    fps = args.fps
+    bitrate = args.bitrate or int(BITRATE_30.get(args.height, 8_000_000) * (1.5 if fps > 30 else 1))
+    enc = (f"x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={2 * fps} "
+           f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} "
+           f"threads={args.threads or (4 if args.height <= 1080 else 0)} ! "
+           f"video/x-h264,profile={args.profile}")
+    return enc, bitrate
+
+
+def encode_clip(args):
+    """One group of pictures (2 s) encoded ahead of time: a list of (access unit bytes, is key
+    frame). Frame n carries n as its code."""
+    frames = 2 * args.fps
+    raw = (f"video/x-raw,format=I420,width={args.width},height={args.height},"
+           f"framerate={args.fps}/1")
+    enc, _ = encoder_settings(args)
+    pipe = Gst.parse_launch(
+        f"videotestsrc num-buffers={frames} pattern={args.pattern} horizontal-speed=4 name=src ! "
+        f"{raw} ! {enc},stream-format=byte-stream,alignment=au ! "
+        "appsink name=out sync=false emit-signals=false max-buffers=0")
+    info = GstVideo.VideoInfo.new_from_caps(Gst.Caps.from_string(raw))
+    counter = {"n": 0}
+
+    def next_index():
+        counter["n"] += 1
+        return counter["n"] - 1
+    painter = Painter(info, next_index)
+    pipe.get_by_name("src").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, painter.probe)
+    out = pipe.get_by_name("out")
+    pipe.set_state(Gst.State.PLAYING)
+    clip = []
+    while True:
+        sample = out.emit("try-pull-sample", 60 * Gst.SECOND)
+        if sample is None:
+            break
+        buf = sample.get_buffer()
+        ok, m = buf.map(Gst.MapFlags.READ)
+        if ok:
+            clip.append((bytes(m.data), not buf.has_flags(Gst.BufferFlags.DELTA_UNIT)))
+            buf.unmap(m)
+    pipe.set_state(Gst.State.NULL)
+    if len(clip) != frames or not clip[0][1] or painter.failed:
+        raise RuntimeError(f"clip encoding gave {len(clip)} of {frames} frames")
+    return clip
+
+
+class Replayer:
+    """Sends the clip in a loop on a fixed schedule from its own thread: access unit n leaves at
+    start + n / fps (running time n / fps), so each frame's send moment is known from its index."""
+
+    def __init__(self, clip, fps, appsrc, on_start):
+        self.clip, self.fps, self.appsrc, self.on_start = clip, fps, appsrc, on_start
+        self.late_ms = []
+        self.sent = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        interval_ns = 1_000_000_000 // self.fps
+        start_ns = time.time_ns() + 20_000_000
+        self.on_start(start_ns // 1000, interval_ns // 1000, len(self.clip))
+        n = 0
+        while not self.stopping.is_set():
+            due = start_ns + n * interval_ns
+            wait = due - time.time_ns()
+            if wait > 0:
+                time.sleep(wait / 1e9)
+            self.late_ms.append((time.time_ns() - due) / 1e6)
+            data, key = self.clip[n % len(self.clip)]
+            buf = Gst.Buffer.new_wrapped(data)
+            buf.pts = n * interval_ns
+            buf.duration = interval_ns
+            if not key:
+                buf.set_flags(Gst.BufferFlags.DELTA_UNIT)
+            if self.appsrc.emit("push-buffer", buf) != Gst.FlowReturn.OK:
+                break
+            self.sent += 1
+            n += 1
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread.is_alive():
+            self.thread.join(timeout=2)
+
+
 class Session:
     """One peer connection: its pipeline, its WebSocket and its figures."""
 
-    def __init__(self, args, ws, loop):
+    def __init__(self, args, ws, loop, clip=None):
         self.args = args
+        self.clip = clip
+        self.replayer = None
         self.ws = ws
         self.loop = loop
         self.pipe = None
@@ -219,17 +320,20 @@ class Session:
         index, pt, fmtp, twcc_id, mid_id = pick_h264(offer_sdp, a.profile)
         self.payload_profile = h264_profile(fmtp)
         fps = a.fps
-        bitrate = a.bitrate or int(BITRATE_30.get(a.height, 8_000_000) * (1.5 if fps > 30 else 1))
+        enc, bitrate = encoder_settings(a)
         self.bitrate = bitrate
+        if self.clip is None:
+            source = (f"videotestsrc is-live=true pattern={a.pattern} horizontal-speed=4 name=src ! "
+                      f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1 ! "
+                      "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream name=q ! "
+                      f"{enc} ! ")
+        else:
+            source = (f"appsrc name=clip is-live=true format=time do-timestamp=false "
+                      f"caps=\"video/x-h264,stream-format=byte-stream,alignment=au,profile={a.profile},"
+                      f"width={a.width},height={a.height},framerate={fps}/1\" ! ")
         pipe = Gst.parse_launch(
             "webrtcbin name=webrtc bundle-policy=max-bundle latency=0 "
-            f"videotestsrc is-live=true pattern={a.pattern} horizontal-speed=4 name=src ! "
-            f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1 ! "
-            "queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream name=q ! "
-            f"x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max={2 * fps} "
-            f"bitrate={bitrate // 1000} vbv-buf-capacity={max(1, 1000 // fps * 2)} "
-            f"threads={a.threads or (4 if a.height <= 1080 else 0)} ! "
-            f"video/x-h264,profile={a.profile} ! "
+            f"{source}"
             f"rtph264pay name=pay config-interval=-1 aggregate-mode=zero-latency pt={pt} mtu=1200 "
             f"ssrc={self.ssrc} ! "
             # The payloader does not name the profile in its caps; webrtcbin matches formats by it.
@@ -238,15 +342,20 @@ class Session:
             "webrtc.")
         self.pipe = pipe
         self.webrtc = pipe.get_by_name("webrtc")
-        caps_src = pipe.get_by_name("src").get_static_pad("src")
-        info = GstVideo.VideoInfo.new_from_caps(Gst.Caps.from_string(
-            f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1"))
-        self.painter = Painter(info)
-        caps_src.add_probe(Gst.PadProbeType.BUFFER, self.painter.probe)
-        enc = pipe.get_by_name("enc")
-        enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_in)
-        enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_out)
-        enc.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._on_upstream)
+        if self.clip is None:
+            caps_src = pipe.get_by_name("src").get_static_pad("src")
+            info = GstVideo.VideoInfo.new_from_caps(Gst.Caps.from_string(
+                f"video/x-raw,format=I420,width={a.width},height={a.height},framerate={fps}/1"))
+            self.painter = Painter(info)
+            caps_src.add_probe(Gst.PadProbeType.BUFFER, self.painter.probe)
+            enc = pipe.get_by_name("enc")
+            enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_in)
+            enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.encode.on_out)
+            enc.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._on_upstream)
+        else:
+            appsrc = pipe.get_by_name("clip")
+            appsrc.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, self._on_upstream)
+            self.replayer = Replayer(self.clip, fps, appsrc, self._on_clock)
         pay = pipe.get_by_name("pay")
         pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._on_rtp)
         # The SSRC is fixed before the answer names it, and every packet carries the mid: a
@@ -275,7 +384,8 @@ class Session:
         ice.set_property("ice-tcp", False)
 
         self.handlers = [self.webrtc.connect("on-ice-candidate", self._on_candidate),
-                         self.webrtc.connect("notify::ice-connection-state", self._on_state)]
+                         self.webrtc.connect("notify::ice-connection-state", self._on_state),
+                         self.webrtc.connect("notify::connection-state", self._on_connection)]
 
         # The transceiver made by the linked sink pad sends only, in the offer's format.
         trans = self.webrtc.emit("get-transceiver", 0)
@@ -299,6 +409,17 @@ class Session:
         trans.set_property("codec-preferences", Gst.Caps.from_string(prefs))
         self.mline = index
         pipe.set_state(Gst.State.PLAYING)
+
+    def _on_clock(self, start_us, interval_us, frames):
+        self.send({"type": "clock", "start_us": start_us, "interval_us": interval_us, "frames": frames})
+
+    def _on_connection(self, element, _pspec):
+        # The clip starts once DTLS is up: its one IDR a loop must not be lost to a transport
+        # that cannot send yet.
+        if element.get_property("connection-state") == GstWebRTC.WebRTCPeerConnectionState.CONNECTED \
+                and self.replayer is not None and not self.replayer.thread.is_alive() \
+                and not self.replayer.stopping.is_set():
+            self.replayer.thread.start()
 
     def _on_upstream(self, pad, info):
         event = info.get_event()
@@ -410,9 +531,23 @@ class Session:
             "answer_extmap": re.findall(r"^a=extmap:.*$", getattr(self, "answer_sdp", ""), re.M),
             "key_frame_requests": self.key_requests, "first_key_request_ms": self.first_key_request_ms,
             "keeps_up": bool(t) and p95 < frame_ms and encoded / max(duration, 1e-9) > 0.95 * self.args.fps,
+        } if self.replayer is None else {
+            "width": self.args.width, "height": self.args.height, "fps": self.args.fps,
+            "bitrate": self.bitrate, "profile": self.args.profile, "frame_budget_ms": round(frame_ms, 2),
+            "replay": True, "clip_frames": len(self.clip),
+            "frames_sent": self.replayer.sent,
+            "sent_fps": round(self.replayer.sent / duration, 2) if duration else 0,
+            "send_late_ms_p50": round(percentile(self.replayer.late_ms, 50) or 0, 3),
+            "send_late_ms_p99": round(percentile(self.replayer.late_ms, 99) or 0, 3),
+            "answer_ms": self.answer_ms, "ice_connected_ms": self.connected_ms,
+            "payload_profile": getattr(self, "payload_profile", None),
+            "key_frame_requests": self.key_requests, "first_key_request_ms": self.first_key_request_ms,
+            "keeps_up": bool(self.replayer.late_ms) and (percentile(self.replayer.late_ms, 95) or 0) < frame_ms / 2,
         }
 
     def stop(self):
+        if self.replayer is not None:
+            self.replayer.stop()
         if self.pipe is not None:
             for h in self.handlers:
                 self.webrtc.disconnect(h)
@@ -482,6 +617,8 @@ async def main():
                    help="seconds of stream for the sessions after the first (default: --duration)")
     p.add_argument("--ready-file", help="written with {\"port\"} once listening")
     p.add_argument("--result-file", help="each session's figures appended as a JSON line")
+    p.add_argument("--replay", action="store_true",
+                   help="send a clip encoded before listening instead of encoding live (see above)")
     args = p.parse_args()
     Gst.init(None)
     # The DTLS certificate is made once per process, by the first DTLS element (a few hundred
@@ -489,6 +626,7 @@ async def main():
     # by it and the start-up figures are the receiver's.
     _KEEP.append(Gst.ElementFactory.make("dtlsdec"))
     warm_up(args)
+    clip = encode_clip(args) if args.replay else None
 
     loop = asyncio.get_running_loop()
     busy = asyncio.Lock()
@@ -503,7 +641,7 @@ async def main():
             await ws.close()
             return ws
         async with busy:
-            session = Session(args, ws, loop)
+            session = Session(args, ws, loop, clip)
             duration = args.duration if count["n"] == 0 or args.later_duration is None else args.later_duration
             reader = asyncio.ensure_future(read(ws, session))
             try:

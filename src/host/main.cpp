@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "main_window.h"
+#include "platform/presentation.h"
 
 #include "platform/chinese_font.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char* argv[]) {
 
     // "ctrlKey" must be the physical Control key on every platform (Qt swaps it with Command on macOS).
     QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
+    korvalen::platform::Presentation::prepare();
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
     platform::ChineseFont::prefer();
