@@ -9,7 +9,7 @@ Page {
     id: page
     objectName: "sessionScreen"
 
-    property var session
+    property SessionHandle session
     property string deviceCode
     readonly property alias sessionState: controller
 

@@ -65,10 +65,10 @@ SessionScreenState::~SessionScreenState() {
 
 void SessionScreenState::setSession(const SessionInfo& session) { _session = session; }
 
-void SessionScreenState::setSessionHandle(QObject* handle) {
+void SessionScreenState::setSessionHandle(SessionHandle* handle) {
     if (handle == _sessionHandle) return;
     _sessionHandle = handle;
-    if (auto* session = qobject_cast<SessionHandle*>(handle)) _session = session->info();
+    if (handle) _session = handle->info();
     emit sessionChanged();
 }
 

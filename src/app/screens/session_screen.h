@@ -4,6 +4,7 @@
 // signalling). Everything runs on the UI thread.
 
 #include "models/session.h"
+#include "models/session_handle.h"
 #include "services/session_link.h"
 #include "webrtc/video_renderer.h"
 
@@ -31,7 +32,7 @@ class SessionScreenState : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     // Parameters, given by the page before start-up.
-    Q_PROPERTY(QObject* session READ sessionHandle WRITE setSessionHandle NOTIFY sessionChanged)
+    Q_PROPERTY(korvalen::SessionHandle* session READ sessionHandle WRITE setSessionHandle NOTIFY sessionChanged)
     Q_PROPERTY(QString deviceCode READ deviceCode WRITE setDeviceCode NOTIFY deviceCodeChanged)
     // Read by the view.
     Q_PROPERTY(QObject* renderer READ rendererObject CONSTANT)
@@ -54,8 +55,8 @@ public:
     // Parameters.
     void setSession(const SessionInfo& session);
     const SessionInfo& session() const { return _session; }
-    QObject* sessionHandle() const { return _sessionHandle; }
-    void setSessionHandle(QObject* handle);  // a SessionHandle
+    SessionHandle* sessionHandle() const { return _sessionHandle; }
+    void setSessionHandle(SessionHandle* handle);
     QString deviceCode() const { return _deviceCode; }
     void setDeviceCode(const QString& code);
 
@@ -153,7 +154,7 @@ private:
 
     // Parameters.
     SessionInfo _session;
-    QPointer<QObject> _sessionHandle;
+    QPointer<SessionHandle> _sessionHandle;
     QString _deviceCode;
     bool _started = false;
 
