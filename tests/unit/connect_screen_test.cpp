@@ -9,6 +9,8 @@
 
 #include <QClipboard>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using namespace korvalen;
 using namespace std::chrono_literals;
@@ -35,11 +38,11 @@ protected:
 
     // Loads the root into a new window; the server field gets its text, when one is given,
     // before the first frame, that is before the update check reads it.
-    void open(const QString& serverBeforeFirstFrame = {}) {
+    void open(const QString& serverBeforeFirstFrame = {}, QSize size = {1280, 800}) {
         view = std::make_unique<QQuickView>();
         Application::prepare(*view->engine());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(1280, 800);
+        view->resize(size);
         view->setSource(Application::rootUrl());
         ASSERT_EQ(view->status(), QQuickView::Ready);
         if (!serverBeforeFirstFrame.isEmpty()) item("serverField")->setProperty("text", serverBeforeFirstFrame);
@@ -79,6 +82,16 @@ protected:
         type("passwordField", password);
     }
     int depth() const { return item("pages")->property("depth").toInt(); }
+    // An item's top and bottom in the window, where the user sees it.
+    double top(const char* name) const { return item(name)->mapToScene(QPointF(0, 0)).y(); }
+    double bottom(const char* name) const { return top(name) + item(name)->height(); }
+    // Where each field and the button stand in the window.
+    std::vector<double> fieldTops() const {
+        std::vector<double> tops;
+        for (const char* name : {"serverField", "deviceCodeField", "passwordField", "connectButton"})
+            tops.push_back(top(name));
+        return tops;
+    }
 
     std::unique_ptr<QQuickView> view;
     ConnectScreenState* state = nullptr;
@@ -231,8 +244,9 @@ TEST_F(ConnectScreenTest, ShowsRefusalsUnchangedAndOtherFailuresAfterThePrefix) 
     }
 }
 
-TEST_F(ConnectScreenTest, EnterConnectsOnlyFromThePasswordFieldAndEvenWhileBusy) {
-    RawHttpServer server(RawHttpServer::answer(401, R"({"detail":"密码错误"})"), 500ms);
+// Enter twice during a slow request: one request, one session page, one signalling link.
+TEST_F(ConnectScreenTest, EnterConnectsOnlyFromThePasswordFieldAndOnceWhileBusy) {
+    RawHttpServer server(RawHttpServer::answer(200, kSession), 600ms);
     fillForm(server.base(), "123456789", "654321");
     click(item("serverField"));
     QTest::keyClick(view.get(), Qt::Key_Return);
@@ -247,10 +261,143 @@ TEST_F(ConnectScreenTest, EnterConnectsOnlyFromThePasswordFieldAndEvenWhileBusy)
     ASSERT_TRUE(state->busy());
     click(item("passwordField"));
     QTest::keyClick(view.get(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == 2; }, 3s));
-    ASSERT_TRUE(waitUntil([&] { return !state->busy(); }, 5s));
-    korvalen::test::spin(200ms);
-    EXPECT_EQ(textOf(item("errorText")), "密码错误");
+    QTest::keyClick(view.get(), Qt::Key_Enter);
+    ASSERT_TRUE(waitUntil([&] { return depth() == 2; }, 5s));
+    auto links = [&] { return server.requests.size() - withoutSignalling(server.requests).size(); };
+    ASSERT_TRUE(waitUntil([&] { return links() >= 1; }, 5s));
+    korvalen::test::spin(1200ms);  // two answers' time: a second attempt would have ended by now
+    EXPECT_EQ(depth(), 2);
+    EXPECT_EQ(withoutSignalling(server.requests).size(), 1);
+    EXPECT_EQ(links(), 1);
+    EXPECT_TRUE(state->busy());
+}
+
+// A digit field never turns into another valid code: what does not fit is refused whole, and a
+// paste keeps its start.
+TEST_F(ConnectScreenTest, DigitFieldsRefuseWhatDoesNotFitAndCutAPasteFromItsStart) {
+    struct Row {
+        const char* field;
+        const char* before;
+        int selectFrom, selectTo;  // the caret alone when equal
+        const char* typed;         // keys typed, or nullptr
+        const char* pasted;        // clipboard pasted, or nullptr
+        const char* after;
+        int caret;
+    };
+    const Row rows[] = {
+        {"deviceCodeField", "123456789", 0, 0, "0", nullptr, "123456789", 0},
+        {"deviceCodeField", "123456789", 4, 4, "5", nullptr, "123456789", 4},
+        {"deviceCodeField", "123456789", 9, 9, nullptr, "5", "123456789", 9},
+        {"deviceCodeField", "123456789", 2, 5, "a", nullptr, "123456789", 2},
+        {"deviceCodeField", "123456789", 2, 5, "0", nullptr, "1206789", 3},
+        {"deviceCodeField", "1234", 2, 2, "x", nullptr, "1234", 2},
+        {"deviceCodeField", "1234", 4, 4, nullptr, "567890123", "123456789", 9},
+        {"deviceCodeField", "12345678", 0, 0, nullptr, "90", "912345678", 1},
+        {"deviceCodeField", "", 0, 0, nullptr, "123 456 789 0", "123456789", 9},
+        {"deviceCodeField", "123456789", 0, 9, nullptr, "98 76", "9876", 4},
+        {"passwordField", "123456", 0, 0, "9", nullptr, "123456", 0},
+        {"passwordField", "123", 3, 3, nullptr, "4-5-6-7", "123456", 6},
+    };
+    for (const Row& row : rows) {
+        const QString label = QStringLiteral("%1 %2 [%3,%4] %5%6")
+                                  .arg(row.field, row.before).arg(row.selectFrom).arg(row.selectTo)
+                                  .arg(row.typed ? row.typed : "", row.pasted ? row.pasted : "");
+        type(row.field, row.before);
+        QQuickItem* field = item(row.field);
+        QMetaObject::invokeMethod(field, "select", Q_ARG(int, row.selectFrom), Q_ARG(int, row.selectTo));
+        field->setProperty("cursorPosition", row.selectTo);
+        if (row.selectFrom != row.selectTo)
+            QMetaObject::invokeMethod(field, "select", Q_ARG(int, row.selectFrom), Q_ARG(int, row.selectTo));
+        if (row.typed) keyClicks(QString::fromLatin1(row.typed));
+        if (row.pasted) {
+            QGuiApplication::clipboard()->setText(QString::fromLatin1(row.pasted));
+            QTest::keySequence(view.get(), QKeySequence::Paste);
+        }
+        EXPECT_EQ(textOf(field), row.after) << label.toStdString();
+        EXPECT_EQ(field->property("cursorPosition").toInt(), row.caret) << label.toStdString();
+        const QString kept = QString::fromLatin1(row.field) == "passwordField" ? state->passwordText()
+                                                                               : state->deviceCodeText();
+        EXPECT_EQ(kept, row.after) << label.toStdString();
+    }
+}
+
+// The smallest window with the banner and an error line: nothing is cut, the fields stay where
+// they are when a line arrives, and the page scrolls when the lines are longer than the window.
+TEST_F(ConnectScreenTest, SmallestWindowShowsEverythingAndKeepsTheFieldsInPlace) {
+    const QByteArray update =
+        R"({"update_available":true,"latest_version":"0.3.0","notes":"修复若干问题，提升弱网下的画面流畅度。"})";
+    RawHttpServer server(RawHttpServer::answer(200, update));
+    open(server.base(), {960, 600});
+    ASSERT_TRUE(waitUntil([&] { return shown("updateBanner"); }, 5s));
+    korvalen::test::spin(100ms);
+    auto* scroller = view->rootObject()->findChild<QObject*>("connectScroller");
+    ASSERT_NE(scroller, nullptr);
+    auto withinWindow = [&](const char* name) { return top(name) >= 0 && bottom(name) <= view->height(); };
+    for (const char* name : {"titleText", "subtitleText", "updateBanner", "versionText"})
+        EXPECT_TRUE(withinWindow(name)) << name << " " << top(name) << ".." << bottom(name);
+    EXPECT_LE(bottom("subtitleText"), top("updateBanner"));
+    EXPECT_LE(bottom("updateBanner"), top("serverLabel"));
+
+    // An error line arrives below the button; nothing above it moves and it all still fits.
+    click(item("deviceCodeField"));
+    const std::vector<double> before = fieldTops();
+    click(item("connectButton"));
+    ASSERT_TRUE(shown("errorText"));
+    EXPECT_EQ(fieldTops(), before);
+    for (const char* name : {"titleText", "errorText", "versionText"})
+        EXPECT_TRUE(withinWindow(name)) << name << " " << top(name) << ".." << bottom(name);
+    EXPECT_LE(bottom("connectButton"), top("errorText"));
+    EXPECT_LE(bottom("errorText"), top("versionText"));
+    EXPECT_DOUBLE_EQ(scroller->property("contentY").toDouble(), 0);
+
+    // A refusal of several lines: still in place, and the page scrolls down to the version line.
+    const QString detail = QString(QStringLiteral("设备暂时无法接受新的连接，请稍后再试。")).repeated(8);
+    RawHttpServer refusing(RawHttpServer::answer(403, QJsonDocument(QJsonObject{{"detail", detail}}).toJson()));
+    fillForm(refusing.base(), "123456789", "654321");
+    const std::vector<double> typed = fieldTops();
+    click(item("connectButton"));
+    ASSERT_TRUE(waitUntil([&] { return textOf(item("errorText")) == detail; }, 5s));
+    korvalen::test::spin(50ms);
+    EXPECT_EQ(fieldTops(), typed);
+    EXPECT_GT(bottom("versionText"), view->height());
+    EXPECT_TRUE(item("connectScrollBar")->isVisible());
+    const double end = scroller->property("contentHeight").toDouble() - view->height();
+    scroller->setProperty("contentY", end);
+    korvalen::test::spin(50ms);
+    EXPECT_TRUE(withinWindow("versionText")) << top("versionText") << ".." << bottom("versionText");
+    EXPECT_LE(bottom("errorText"), top("versionText"));
+}
+
+// The banner arriving while the user is in the form does not push the fields away; the title is
+// then above them, reached by scrolling up.
+TEST_F(ConnectScreenTest, ALateBannerGrowsAboveTheFieldsInUse) {
+    RawHttpServer server(RawHttpServer::answer(200, R"({"update_available":true,"latest_version":"0.3.0","notes":"修复若干问题"})"),
+                         700ms);
+    open(server.base(), {960, 600});
+    click(item("deviceCodeField"));
+    const std::vector<double> before = fieldTops();
+    ASSERT_FALSE(shown("updateBanner"));
+    ASSERT_TRUE(waitUntil([&] { return shown("updateBanner"); }, 5s));
+    korvalen::test::spin(50ms);
+    EXPECT_EQ(fieldTops(), before);
+    EXPECT_LE(bottom("updateBanner"), top("serverLabel"));
+    auto* scroller = view->rootObject()->findChild<QObject*>("connectScroller");
+    scroller->setProperty("contentY", -scroller->property("topMargin").toDouble());
+    korvalen::test::spin(50ms);
+    EXPECT_GE(top("titleText"), 0);
+    EXPECT_LE(bottom("versionText"), view->height());
+}
+
+// With room to spare, the column (without banner and error) stands in the middle of the window.
+TEST_F(ConnectScreenTest, CentresTheColumnWhenItFits) {
+    for (QSize size : {QSize(1280, 800), QSize(960, 600), QSize(1600, 1000)}) {
+        view->resize(size);
+        korvalen::test::spin(50ms);
+        const double middle = (top("titleText") + bottom("versionText")) / 2;
+        EXPECT_NEAR(middle, size.height() / 2.0, 1.0) << size.width() << "x" << size.height();
+        const QQuickItem* form = item("connectForm");
+        EXPECT_NEAR(form->mapToScene(QPointF(form->width() / 2, 0)).x(), size.width() / 2.0, 1.0);
+    }
 }
 
 TEST_F(ConnectScreenTest, EmptyServerFieldConnectsToTheDefaultAddressAndStaysEmpty) {

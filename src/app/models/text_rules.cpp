@@ -36,6 +36,30 @@ QString digitsOnly(const QString& text, int maxLength) {
     return digits;
 }
 
+DigitsEdit editDigits(const QString& before, const QString& after, int caret, int maxLength) {
+    const qsizetype end = std::clamp<qsizetype>(caret, 0, after.size());
+    // What stayed of `before` after the inserted text, then before it; the caret stands at the
+    // inserted text's end, which places an insertion among equal characters.
+    qsizetype kept = 0;
+    while (kept < after.size() - end && kept < before.size() &&
+           before.at(before.size() - 1 - kept) == after.at(after.size() - 1 - kept))
+        ++kept;
+    const qsizetype suffix = kept;
+    qsizetype prefix = 0;
+    while (prefix < after.size() - suffix && prefix < before.size() - suffix && before.at(prefix) == after.at(prefix))
+        ++prefix;
+    const QString inserted = after.mid(prefix, after.size() - suffix - prefix);
+    const QString rest = before.left(prefix) + before.right(suffix);
+
+    const qsizetype room = std::max<qsizetype>(0, maxLength - digitsOnly(rest, maxLength).size());
+    const QString digits = digitsOnly(inserted, int(room));
+    if (!inserted.isEmpty() && digits.isEmpty())
+        return {before, int(std::min(prefix, before.size()))};
+    const QString head = digitsOnly(before.left(prefix), maxLength);
+    const QString text = digitsOnly(head + digits + before.right(suffix), maxLength);
+    return {text, int(std::min<qsizetype>(head.size() + digits.size(), text.size()))};
+}
+
 bool isDigits(const QString& text, int length) {
     return text.size() == length && std::all_of(text.cbegin(), text.cend(), isAsciiDigit);
 }

@@ -14,189 +14,263 @@ Page {
     readonly property color dimmedWhite: Qt.rgba(1, 1, 1, 0.62)
     readonly property color dimWhite: Qt.rgba(1, 1, 1, 0.38)
 
-    // The page pushed for a created session; its state closes it with the stack's pop().
-    Component {
-        id: sessionPage
-        SessionScreen {}
-    }
-
-    // Called by the state; gives the pushed page, whose destruction ends the wait.
-    function openSessionPage(session, deviceCode) {
-        return page.StackView.view.push(sessionPage, { session: session, deviceCode: deviceCode })
-    }
-
     ConnectScreenState {
         id: connectState
         objectName: "connectScreenState"
-        screen: page
+        window: page.Window.window
+        onSessionCreated: (session, deviceCode) => page.StackView.view.push(sessionPage, {
+            session: session, deviceCode: deviceCode })
     }
 
-    // Drops every character that is not a digit, typed or pasted, and cuts to maxLength,
-    // keeping the caret after the digits that stood before it.
-    function filterDigits(field, maxLength) {
-        const filtered = connectState.digitsOnly(field.text, maxLength)
-        if (filtered === field.text)
-            return
-        const caret = connectState.digitsOnly(field.text.substring(0, field.cursorPosition), maxLength).length
-        field.text = filtered
-        field.cursorPosition = Math.min(caret, filtered.length)
+    // The page of a created session; it pops itself on "断开", and its leaving the stack makes the
+    // form ready again.
+    Component {
+        id: sessionPage
+        SessionScreen {
+            id: sessionScreen
+            StackView.onRemoved: connectState.sessionClosed(sessionScreen.session)
+        }
     }
 
-    ColumnLayout {
-        id: form
-        objectName: "connectForm"
-        anchors.centerIn: parent
-        width: Math.min(380, page.width - 48)
-        spacing: 10
+    // The connect button and Enter in the password field. A submit that is taken leaves no
+    // field with the caret.
+    function submit() {
+        page.pin()
+        if (connectState.connectSession())
+            form.forceActiveFocus()  // the column itself: no caret, no key handler
+    }
 
-        Label {
-            objectName: "titleText"
-            Layout.fillWidth: true
-            text: "Korvalen"
-            font.pixelSize: 30
-            font.bold: true
-        }
-        Label {
-            objectName: "subtitleText"
-            Layout.fillWidth: true
-            Layout.bottomMargin: 8
-            text: "Mac 控制端 · Intel x64 · VideoToolbox 硬解"
-            color: page.dimmedWhite
-            wrapMode: Text.Wrap
+    // Shows what the state's filter kept of an edit (kept) with the caret it gives.
+    function showFiltered(field, kept, caret) {
+        if (field.text !== kept)
+            field.text = kept
+        field.cursorPosition = caret
+    }
+
+    // The column's parts are placed by hand so that nothing arriving moves the fields: the
+    // column is centred as it stands without banner and error line; the error line grows below
+    // the button, the banner above the fields into the space over them. When the parts do not
+    // fit the window, the page scrolls, from the title down; once the user has put a caret in the
+    // form, the fields keep their place and a late banner grows into the scrolled-off space above.
+    readonly property int margin: 16
+    readonly property int gap: 10
+    property bool pinned: false
+    property real pinnedY: 0
+
+    onHeightChanged: pinned = false
+
+    Flickable {
+        id: scroller
+        objectName: "connectScroller"
+        anchors.fill: parent
+        contentWidth: width
+        // The space over the content's top that a late banner takes while the fields are pinned.
+        topMargin: Math.max(0, page.margin - form.titleY)
+        contentHeight: Math.max(height, form.bottomY + page.margin)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "connectScrollBar"
+            policy: scroller.contentHeight + scroller.topMargin > scroller.height + 0.5
+                ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
 
-        Rectangle {
-            id: banner
-            objectName: "updateBanner"
-            Layout.fillWidth: true
-            Layout.bottomMargin: 8
-            visible: connectState.hasUpdate
-            implicitHeight: bannerContent.implicitHeight + 24
-            color: "#22362B"
-            border.color: "#3FB26F"
-            border.width: 1
-            radius: 8
+        Item {
+            id: form
+            objectName: "connectForm"
+            x: (scroller.width - width) / 2
+            width: Math.min(380, page.width - 48)
+            height: bottomY
+
+            // Where the fields stand: centred without banner and error, pushed down as far as the
+            // title and the banner need, or kept where they were once pinned.
+            readonly property real restHeight: titleBlock.height + page.gap + fields.height + page.gap
+                                               + versionText.height
+            readonly property real aboveFields: titleBlock.height + page.gap
+                                                + (banner.visible ? banner.height + page.gap : 0)
+            readonly property real freeY: Math.max((scroller.height - restHeight) / 2 + titleBlock.height + page.gap,
+                                                   page.margin + aboveFields)
+            readonly property real fieldsY: page.pinned ? page.pinnedY : freeY
+            readonly property real titleY: fieldsY - aboveFields
+            readonly property real bottomY: versionText.y + versionText.height
 
             ColumnLayout {
-                id: bannerContent
-                anchors.fill: parent
-                anchors.margins: 12
-                spacing: 6
+                id: titleBlock
+                y: form.titleY
+                width: form.width
+                spacing: 4
+
                 Label {
-                    objectName: "updateTitleText"
+                    objectName: "titleText"
                     Layout.fillWidth: true
-                    text: connectState.updateTitle
+                    text: "Korvalen"
+                    font.pixelSize: 30
                     font.bold: true
-                    wrapMode: Text.Wrap
                 }
                 Label {
-                    objectName: "updateNotesText"
+                    objectName: "subtitleText"
                     Layout.fillWidth: true
-                    visible: connectState.updateNotes !== ""
-                    text: connectState.updateNotes
-                    font.pixelSize: 12
+                    text: "Mac 控制端 · Intel x64 · VideoToolbox 硬解"
                     color: page.dimmedWhite
                     wrapMode: Text.Wrap
                 }
-                RowLayout {
-                    spacing: 8
-                    Button {
-                        objectName: "downloadButton"
-                        text: "下载新版本"
-                        highlighted: true
-                        onClicked: connectState.openDownload()
+            }
+
+            Rectangle {
+                id: banner
+                objectName: "updateBanner"
+                y: titleBlock.y + titleBlock.height + page.gap
+                width: form.width
+                visible: connectState.hasUpdate
+                height: bannerContent.implicitHeight + 20
+                color: "#22362B"
+                border.color: "#3FB26F"
+                border.width: 1
+                radius: 8
+
+                ColumnLayout {
+                    id: bannerContent
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    spacing: 4
+                    Label {
+                        objectName: "updateTitleText"
+                        Layout.fillWidth: true
+                        text: connectState.updateTitle
+                        font.bold: true
+                        wrapMode: Text.Wrap
                     }
-                    Button {
-                        objectName: "laterButton"
-                        text: "稍后"
-                        flat: true
-                        onClicked: connectState.dismissUpdate()
+                    Label {
+                        objectName: "updateNotesText"
+                        Layout.fillWidth: true
+                        visible: connectState.updateNotes !== ""
+                        text: connectState.updateNotes
+                        font.pixelSize: 12
+                        color: page.dimmedWhite
+                        wrapMode: Text.Wrap
+                    }
+                    RowLayout {
+                        spacing: 8
+                        Button {
+                            objectName: "downloadButton"
+                            text: "下载新版本"
+                            highlighted: true
+                            onClicked: connectState.openDownload()
+                        }
+                        Button {
+                            objectName: "laterButton"
+                            text: "稍后"
+                            flat: true
+                            onClicked: connectState.dismissUpdate()
+                        }
                     }
                 }
             }
-        }
 
-        Label {
-            objectName: "serverLabel"
-            text: "信令服务器"
-            color: page.dimmedWhite
-        }
-        TextField {
-            id: serverField
-            objectName: "serverField"
-            Layout.fillWidth: true
-            text: connectState.serverText
-            selectByMouse: true
-            onTextChanged: connectState.serverText = text
-        }
+            ColumnLayout {
+                id: fields
+                objectName: "connectFields"
+                y: form.fieldsY
+                width: form.width
+                spacing: 0
 
-        Label {
-            objectName: "deviceCodeLabel"
-            text: "设备码"
-            color: page.dimmedWhite
-        }
-        TextField {
-            id: deviceCodeField
-            objectName: "deviceCodeField"
-            Layout.fillWidth: true
-            placeholderText: "9 位设备码"
-            selectByMouse: true
-            inputMethodHints: Qt.ImhDigitsOnly
-            onTextChanged: {
-                page.filterDigits(deviceCodeField, 9)
-                connectState.deviceCodeText = text
+                Label {
+                    objectName: "serverLabel"
+                    text: "信令服务器"
+                    color: page.dimmedWhite
+                }
+                TextField {
+                    id: serverField
+                    objectName: "serverField"
+                    Layout.fillWidth: true
+                    text: connectState.serverText
+                    selectByMouse: true
+                    onTextChanged: connectState.serverText = text
+                    onActiveFocusChanged: if (activeFocus) page.pin()
+                }
+
+                Label {
+                    objectName: "deviceCodeLabel"
+                    Layout.topMargin: page.gap
+                    text: "设备码"
+                    color: page.dimmedWhite
+                }
+                TextField {
+                    id: deviceCodeField
+                    objectName: "deviceCodeField"
+                    Layout.fillWidth: true
+                    placeholderText: "9 位设备码"
+                    selectByMouse: true
+                    inputMethodHints: Qt.ImhDigitsOnly
+                    onTextChanged: {
+                        const caret = connectState.editDeviceCode(text, cursorPosition)
+                        page.showFiltered(deviceCodeField, connectState.deviceCodeText, caret)
+                    }
+                    onActiveFocusChanged: if (activeFocus) page.pin()
+                }
+
+                Label {
+                    objectName: "passwordLabel"
+                    Layout.topMargin: page.gap
+                    text: "临时密码"
+                    color: page.dimmedWhite
+                }
+                TextField {
+                    id: passwordField
+                    objectName: "passwordField"
+                    Layout.fillWidth: true
+                    placeholderText: "6 位临时密码"
+                    selectByMouse: true
+                    echoMode: TextInput.Password
+                    passwordCharacter: "•"
+                    inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                    onTextChanged: {
+                        const caret = connectState.editPassword(text, cursorPosition)
+                        page.showFiltered(passwordField, connectState.passwordText, caret)
+                    }
+                    onActiveFocusChanged: if (activeFocus) page.pin()
+                    onAccepted: page.submit()
+                }
+
+                Button {
+                    objectName: "connectButton"
+                    Layout.fillWidth: true
+                    Layout.topMargin: page.gap + 6
+                    text: connectState.busy ? "连接中…" : "连接"
+                    enabled: !connectState.busy
+                    highlighted: true
+                    onClicked: page.submit()
+                }
+            }
+
+            Label {
+                id: errorText
+                objectName: "errorText"
+                y: fields.y + fields.height + page.gap
+                width: form.width
+                visible: connectState.hasError
+                text: connectState.error
+                color: "#D4574B"
+                wrapMode: Text.Wrap
+            }
+
+            Label {
+                id: versionText
+                objectName: "versionText"
+                y: (errorText.visible ? errorText.y + errorText.height : fields.y + fields.height) + page.gap
+                width: form.width
+                text: connectState.versionText
+                font.pixelSize: 12
+                color: page.dimWhite
+                horizontalAlignment: Text.AlignHCenter
             }
         }
+    }
 
-        Label {
-            objectName: "passwordLabel"
-            text: "临时密码"
-            color: page.dimmedWhite
-        }
-        TextField {
-            id: passwordField
-            objectName: "passwordField"
-            Layout.fillWidth: true
-            placeholderText: "6 位临时密码"
-            selectByMouse: true
-            echoMode: TextInput.Password
-            passwordCharacter: "•"
-            inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-            onTextChanged: {
-                page.filterDigits(passwordField, 6)
-                connectState.passwordText = text
-            }
-            // Enter connects at any time, also while an attempt is running.
-            onAccepted: connectState.connectSession()
-        }
-
-        Button {
-            objectName: "connectButton"
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            text: connectState.busy ? "连接中…" : "连接"
-            enabled: !connectState.busy
-            highlighted: true
-            onClicked: connectState.connectSession()
-        }
-
-        Label {
-            objectName: "errorText"
-            Layout.fillWidth: true
-            visible: connectState.hasError
-            text: connectState.error
-            color: "#D4574B"
-            wrapMode: Text.Wrap
-        }
-
-        Label {
-            objectName: "versionText"
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            text: connectState.versionText
-            font.pixelSize: 12
-            color: page.dimWhite
-            horizontalAlignment: Text.AlignHCenter
-        }
+    // From the first caret in the form on, the fields stay where they are for this window height.
+    function pin() {
+        if (pinned)
+            return
+        pinnedY = form.freeY
+        pinned = true
     }
 }

@@ -2,15 +2,11 @@
 
 #include "models/session_handle.h"
 #include "models/text_rules.h"
-#include "platform/pending.h"
 #include "platform/system_open.h"
 #include "services/api_client.h"
 #include "services/selftest.h"
 
 #include <QQmlEngine>
-#include <QQuickWindow>
-
-#include <stdexcept>
 
 namespace korvalen {
 
@@ -19,10 +15,10 @@ ConnectScreenState::ConnectScreenState(QObject* parent)
 
 ConnectScreenState::~ConnectScreenState() = default;
 
-void ConnectScreenState::setScreen(QQuickItem* screen) {
-    if (_screen == screen) return;
-    _screen = screen;
-    emit screenChanged();
+void ConnectScreenState::setWindow(QQuickWindow* window) {
+    if (_window == window) return;
+    _window = window;
+    emit windowChanged();
     if (_started) _scheduleUpdateCheck();
 }
 
@@ -30,18 +26,6 @@ void ConnectScreenState::setServerText(const QString& text) {
     if (_serverController == text) return;
     _serverController = text;
     emit serverTextChanged();
-}
-
-void ConnectScreenState::setDeviceCodeText(const QString& text) {
-    if (_deviceCodeController == text) return;
-    _deviceCodeController = text;
-    emit deviceCodeTextChanged();
-}
-
-void ConnectScreenState::setPasswordText(const QString& text) {
-    if (_passwordController == text) return;
-    _passwordController = text;
-    emit passwordTextChanged();
 }
 
 QString ConnectScreenState::updateTitle() const {
@@ -56,8 +40,22 @@ QString ConnectScreenState::versionText() const {
     return QStringLiteral("版本 v") + QString::fromLatin1(appVersion);
 }
 
-QString ConnectScreenState::digitsOnly(const QString& text, int maxLength) const {
-    return text::digitsOnly(text, maxLength);
+int ConnectScreenState::editDeviceCode(const QString& text, int caret) {
+    const text::DigitsEdit edit = text::editDigits(_deviceCodeController, text, caret, deviceCodeLength);
+    if (edit.text != _deviceCodeController) {
+        _deviceCodeController = edit.text;
+        emit deviceCodeTextChanged();
+    }
+    return edit.caret;
+}
+
+int ConnectScreenState::editPassword(const QString& text, int caret) {
+    const text::DigitsEdit edit = text::editDigits(_passwordController, text, caret, passwordLength);
+    if (edit.text != _passwordController) {
+        _passwordController = edit.text;
+        emit passwordTextChanged();
+    }
+    return edit.caret;
 }
 
 // The start-up point: the self-test instead of everything else, or one update check after the
@@ -72,20 +70,13 @@ void ConnectScreenState::componentComplete() {
 }
 
 void ConnectScreenState::_scheduleUpdateCheck() {
-    if (_updateScheduled || !_screen || SelfTest::enabled()) return;
-    QQuickWindow* window = _screen->window();
-    if (!window) {
-        connect(_screen, &QQuickItem::windowChanged, this, &ConnectScreenState::_scheduleUpdateCheck,
-                Qt::UniqueConnection);
-        return;
-    }
+    if (_updateScheduled || !_window || SelfTest::enabled()) return;
     _updateScheduled = true;
-    disconnect(_screen, &QQuickItem::windowChanged, this, &ConnectScreenState::_scheduleUpdateCheck);
     // frameSwapped comes from the render thread when there is one; the context object brings it
     // onto the UI thread.
-    connect(window, &QQuickWindow::frameSwapped, this, [this] { _checkUpdate(); },
+    connect(_window, &QQuickWindow::frameSwapped, this, [this] { _checkUpdate(); },
             Qt::SingleShotConnection);
-    window->update();
+    _window->update();
 }
 
 QCoro::Task<void> ConnectScreenState::_checkUpdate() {
@@ -104,10 +95,15 @@ void ConnectScreenState::openDownload() {
 
 void ConnectScreenState::dismissUpdate() { _setUpdate(std::nullopt); }
 
-void ConnectScreenState::connectSession() { _connect(); }
+bool ConnectScreenState::connectSession() {
+    // One attempt at a time: a second Enter during a slow request would open a second session
+    // page and signalling link for the same device.
+    if (_busy) return false;
+    _connect();
+    return true;
+}
 
 QCoro::Task<void> ConnectScreenState::_connect() {
-    _clearFocus();
     const QString deviceCode = text::trimWhiteSpace(_deviceCodeController);
     const QString password = text::trimWhiteSpace(_passwordController);
     if (!text::isDigits(deviceCode, deviceCodeLength)) {
@@ -122,54 +118,28 @@ QCoro::Task<void> ConnectScreenState::_connect() {
     _setError(std::nullopt);
 
     QPointer<ConnectScreenState> self(this);
-    std::optional<QString> failure;
     try {
         const QString base = ApiClient::normalizeBase(ApiClient::effectiveServerText(_serverController));
         SessionInfo session = co_await ApiClient::createSession(base, deviceCode, password);
         if (!self) co_return;
-        co_await _openSession(std::move(session), deviceCode);
-        if (!self) co_return;
+        // Busy until the page says its session page has gone (sessionClosed).
+        _session = new SessionHandle(std::move(session), this);
+        QQmlEngine::setObjectOwnership(_session, QQmlEngine::CppOwnership);
+        emit sessionCreated(_session, deviceCode);
+        co_return;
     } catch (const ApiException& refusal) {
-        failure = refusal.message;
+        if (self) _setError(refusal.message);
     } catch (const std::exception& error) {
-        failure = QStringLiteral("连接失败：") + QString::fromUtf8(error.what());
+        if (self) _setError(QStringLiteral("连接失败：") + QString::fromUtf8(error.what()));
     }
-    if (!self) co_return;
-    if (failure) _setError(std::move(failure));
+    if (self) _setBusy(false);
+}
+
+void ConnectScreenState::sessionClosed(SessionHandle* session) {
+    if (!session || session != _session) return;  // not the page of the session under way
+    _session->deleteLater();
+    _session = nullptr;
     _setBusy(false);
-}
-
-// Pushes the session page on top of this screen and waits until it has been closed (popped
-// and destroyed by its stack).
-QCoro::Task<void> ConnectScreenState::_openSession(SessionInfo session, QString deviceCode) {
-    if (!_screen) throw std::runtime_error("连接页面已关闭");
-    QPointer<SessionHandle> handle = new SessionHandle(std::move(session), this);
-    QQmlEngine::setObjectOwnership(handle, QQmlEngine::CppOwnership);
-
-    QVariant pushed;
-    const bool invoked = QMetaObject::invokeMethod(
-        _screen, "openSessionPage", Q_RETURN_ARG(QVariant, pushed),
-        Q_ARG(QVariant, QVariant::fromValue<QObject*>(handle.data())), Q_ARG(QVariant, deviceCode));
-    QObject* page = pushed.value<QObject*>();
-    if (!invoked || !page) {
-        delete handle.data();
-        throw std::runtime_error("无法打开会话页面");
-    }
-
-    platform::Pending<platform::Done> closed;
-    // No context object: the page's end must reach the waiter even when this state is gone,
-    // so the suspended frame is released.
-    QObject::connect(page, &QObject::destroyed, [closed]() mutable { closed.resolve({}); });
-    QPointer<ConnectScreenState> self(this);
-    co_await closed;
-    if (self && handle) handle->deleteLater();
-}
-
-void ConnectScreenState::_clearFocus() {
-    if (!_screen || !_screen->window()) return;
-    if (QQuickItem* focused = _screen->window()->activeFocusItem(); focused && focused != _screen &&
-                                                                    _screen->isAncestorOf(focused))
-        focused->setFocus(false);
 }
 
 void ConnectScreenState::_setBusy(bool busy) {

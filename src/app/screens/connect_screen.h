@@ -1,32 +1,32 @@
 #pragma once
 // The connect screen's state: the three form texts, the busy flag, the error line and the
-// update banner's content, and the connect action. ConnectScreen.qml lays it out; the page
-// item is handed in as `screen` so the state can clear the form's focus, find the first frame
-// and open the session page through the screen's openSessionPage(session, deviceCode).
+// update banner's content, and the connect action. ConnectScreen.qml lays it out and hands in
+// its window (the update check waits for its first frame). A created session leaves as
+// sessionCreated; the page pushes the session page for it and tells sessionClosed when that page
+// is gone. Until then the state stays busy.
 
+#include "models/session_handle.h"
 #include "services/update_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QQuickItem>
+#include <QQuickWindow>
 #include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
 namespace korvalen {
 
-class SessionInfo;
-
 class ConnectScreenState : public QObject, public QQmlParserStatus {
     Q_OBJECT
     QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
-    Q_PROPERTY(QQuickItem* screen READ screen WRITE setScreen NOTIFY screenChanged)
+    Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
     Q_PROPERTY(QString serverText READ serverText WRITE setServerText NOTIFY serverTextChanged)
-    Q_PROPERTY(QString deviceCodeText READ deviceCodeText WRITE setDeviceCodeText NOTIFY deviceCodeTextChanged)
-    Q_PROPERTY(QString passwordText READ passwordText WRITE setPasswordText NOTIFY passwordTextChanged)
+    Q_PROPERTY(QString deviceCodeText READ deviceCodeText NOTIFY deviceCodeTextChanged)
+    Q_PROPERTY(QString passwordText READ passwordText NOTIFY passwordTextChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
@@ -42,14 +42,12 @@ public:
     explicit ConnectScreenState(QObject* parent = nullptr);
     ~ConnectScreenState() override;
 
-    QQuickItem* screen() const { return _screen; }
-    void setScreen(QQuickItem* screen);
+    QQuickWindow* window() const { return _window; }
+    void setWindow(QQuickWindow* window);
     QString serverText() const { return _serverController; }
     void setServerText(const QString& text);
     QString deviceCodeText() const { return _deviceCodeController; }
-    void setDeviceCodeText(const QString& text);
     QString passwordText() const { return _passwordController; }
-    void setPasswordText(const QString& text);
 
     bool busy() const { return _busy; }
     bool hasError() const { return _error.has_value(); }
@@ -59,44 +57,50 @@ public:
     QString updateNotes() const;
     QString versionText() const;
 
-    // The connect action; the button calls it only while not busy, Enter in the password
-    // field at any time.
-    Q_INVOKABLE void connectSession();
+    // The connect action, for the button and for Enter in the password field. While an attempt
+    // or its session is under way a submit starts nothing and gives false.
+    Q_INVOKABLE bool connectSession();
+    // The session page of `session` has left the stack: the form is ready again.
+    Q_INVOKABLE void sessionClosed(korvalen::SessionHandle* session);
     // The banner's buttons.
     Q_INVOKABLE void openDownload();
     Q_INVOKABLE void dismissUpdate();
-    // The field filter: digits kept, everything else dropped, cut to maxLength.
-    Q_INVOKABLE QString digitsOnly(const QString& text, int maxLength) const;
+    // The digit fields' filter, given a field's text and caret after an edit: keeps what the
+    // filter lets through (deviceCodeText, passwordText), which the field then shows, and gives
+    // the caret for it.
+    Q_INVOKABLE int editDeviceCode(const QString& text, int caret);
+    Q_INVOKABLE int editPassword(const QString& text, int caret);
 
     void classBegin() override {}
     void componentComplete() override;
 
 signals:
-    void screenChanged();
+    void windowChanged();
     void serverTextChanged();
     void deviceCodeTextChanged();
     void passwordTextChanged();
     void busyChanged();
     void errorChanged();
     void updateChanged();
+    // A session was created: the page pushes the session page with these two.
+    void sessionCreated(korvalen::SessionHandle* session, const QString& deviceCode);
 
 private:
     QCoro::Task<void> _connect();
-    QCoro::Task<void> _openSession(SessionInfo session, QString deviceCode);
     QCoro::Task<void> _checkUpdate();
     void _scheduleUpdateCheck();
-    void _clearFocus();
     void _setBusy(bool busy);
     void _setError(std::optional<QString> error);
     void _setUpdate(std::optional<UpdateInfo> update);
 
-    QPointer<QQuickItem> _screen;
+    QPointer<QQuickWindow> _window;
     QString _serverController;
     QString _deviceCodeController;
     QString _passwordController;
     bool _busy = false;
     std::optional<QString> _error;
     std::optional<UpdateInfo> _update;
+    QPointer<SessionHandle> _session;  // the open session page's record
     bool _updateScheduled = false;
     bool _started = false;
 };
