@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The host program under a real X server: its window opens at 1280 x 800 with the versioned
 # title, draws the connect screen and talks to the server named in the form (the update check
-# reaches the test server after the first frame). Closing the window ends the program.
+# reaches the test server after the first frame). Closing the window ends the program. On screens
+# too small for 1280 x 800 (1366 x 768; 2560 x 1600 at scale 2) the whole frame, title bar
+# included, fits the screen and stands in its middle.
 set -euo pipefail
 
 # Its own namespace with only loopback, always: the test server takes port 80 there, which no
@@ -85,4 +87,62 @@ sleep 1
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4 2>/dev/null
 for _ in $(seq 50); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP" 2>/dev/null && fail "Korvalen still running after its window closed"
+kill "$APP" 2>/dev/null || true
+wait "$APP" 2>/dev/null || true
+
+# The outermost window below the root: the window manager's frame around ours.
+frame_of() {
+  local id=$1 parent
+  while :; do
+    parent=$(xwininfo -tree -id "$id" | awk '/Parent window id:/ {print $4}')
+    [ -z "$parent" ] || [ "$(xwininfo -tree -id "$parent" | awk '/Parent window id:/ {print $4}')" = "" ] && break
+    [ "$parent" = "$(xwininfo -root | awk '/Window id:/ {print $4}')" ] && break
+    id=$parent
+  done
+  echo "$id"
+}
+# Screen WxH, extra environment: the window (frame included) lies on the screen, centred.
+small_screen() {
+  local size=$1 sw=${1%x*} sh=${1#*x}
+  shift
+  : >"$WORK/display-$size"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$WORK/display-$size" >"$WORK/xvfb-$size.log" 2>&1 &
+  local xvfb=$!
+  PIDS+=("$xvfb")
+  for _ in $(seq 100); do [ -s "$WORK/display-$size" ] && break; sleep 0.1; done
+  [ -s "$WORK/display-$size" ] || fail "Xvfb $size did not start"
+  local display=":$(cat "$WORK/display-$size")"
+  for _ in $(seq 50); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  DISPLAY=$display openbox >"$WORK/openbox-$size.log" 2>&1 &
+  PIDS+=($!)
+  sleep 0.5
+  env DISPLAY="$display" "$@" "$BIN/src/host/Korvalen" >"$WORK/korvalen-$size.log" 2>&1 &
+  local app=$!
+  PIDS+=("$app")
+  local client=""
+  for _ in $(seq 100); do
+    client=$(DISPLAY=$display xdotool search --onlyvisible --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
+    [ -n "$client" ] && break
+    sleep 0.1
+  done
+  [ -n "$client" ] || fail "$size: no window"
+  sleep 1  # the first frame, and the place it takes with the real frame
+  local frame x y w h
+  frame=$(DISPLAY=$display frame_of "$client")
+  read -r x y w h < <(DISPLAY=$display xwininfo -id "$frame" | awk '
+    /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}
+    END {print x, y, w, h}')
+  local cw
+  cw=$(DISPLAY=$display xwininfo -id "$client" | awk '/Width:/ {print $2}')
+  echo "$size $*: frame ${w}x${h}+${x}+${y}, content width $cw"
+  [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ] ||
+    fail "$size: frame ${w}x${h}+${x}+${y} leaves the screen"
+  [ $(( (x - (sw - x - w)) ** 2 )) -le 4 ] && [ $(( (y - (sh - y - h)) ** 2 )) -le 4 ] ||
+    fail "$size: frame ${w}x${h}+${x}+${y} not centred"
+  [ "$h" -gt $((sh - 40)) ] || fail "$size: the window is smaller than it needs to be: ${w}x${h}"
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+}
+small_screen 1366x768
+small_screen 2560x1600 QT_SCALE_FACTOR=2
 echo "host window: ok"

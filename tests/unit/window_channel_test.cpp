@@ -115,3 +115,24 @@ TEST(WindowChannel, MainWindowIsSetUpAndAnswersTheChannelUntilItCloses) {
     }
     EXPECT_THROW(call("isFullscreen"), platform::MissingPluginException);
 }
+
+// The first place of the window: the content capped so the frame fits the available area, the
+// frame centred in it.
+TEST(MainWindow, FirstGeometryFitsTheFrameIntoTheAvailableAreaAndCentresIt) {
+    struct Row {
+        QRect available;
+        QMargins frame;
+        QRect content;
+    };
+    const Row rows[] = {
+        {{0, 0, 1600, 1000}, {}, {160, 100, 1280, 800}},
+        {{0, 0, 1600, 1000}, {1, 20, 1, 5}, {160, 107, 1280, 800}},
+        {{0, 0, 1366, 768}, {1, 20, 1, 5}, {43, 20, 1280, 743}},
+        {{0, 25, 1280, 775}, {0, 28, 0, 0}, {0, 53, 1280, 747}},  // 2560 x 1600 at scale 2, menu bar
+        {{1920, 0, 1024, 600}, {2, 2, 2, 2}, {1922, 2, 1020, 596}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(host::MainWindow::firstGeometry(host::MainWindow::contentSize, row.available, row.frame),
+                  row.content)
+            << row.available.width() << "x" << row.available.height();
+}
