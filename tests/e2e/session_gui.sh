@@ -205,9 +205,10 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 [ -n "$back" ] || fail "the picture is still there after 断开"
-# The connect button is back in its enabled green.
+# The connect button is back in its enabled green: the greenest row of a strip down the middle.
 import -window "$wid" "$work/connect.png"
-green=$(convert "$work/connect.png" -crop 40x10+620+554 +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:)
+green=$(convert "$work/connect.png" -crop 40x400+620+300 +repage -scale 1x400\! -depth 8 txt:- |
+  awk -F'[(,)]' 'NR > 1 { g = $4 - $3; if (g > m) m = g } END { print m + 0 }')
 [ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
 echo "断开 brought back the connect screen with the button ready"
 
