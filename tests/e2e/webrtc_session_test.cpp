@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -225,6 +226,35 @@ std::vector<QString> sectionsWith(const QString& sdp, const QString& attribute) 
     return media;
 }
 
+// The video section's retransmission payloads, by the payload they repair (apt) and how many
+// each has, beside the map every payload should have: one for each codec and for red, none for
+// ulpfec and none for a retransmission payload itself.
+struct Retransmission {
+    std::map<int, int> found, expected;
+};
+Retransmission retransmissionOf(const QString& sdp) {
+    Retransmission result;
+    std::map<int, QString> encoding;
+    std::vector<int> payloads;
+    bool video = false;
+    for (const QString& line : sdp.split(QStringLiteral("\r\n"))) {
+        if (line.startsWith(QLatin1String("m="))) {
+            video = line.startsWith(QLatin1String("m=video "));
+            if (video)
+                for (const QString& field : line.split(QLatin1Char(' ')).mid(3)) payloads.push_back(field.toInt());
+        }
+        if (!video) continue;
+        static const QRegularExpression rtpmap(QStringLiteral("^a=rtpmap:(\\d+) ([^/]+)/"));
+        static const QRegularExpression apt(QStringLiteral("^a=fmtp:(\\d+) apt=(\\d+)$"));
+        if (const auto m = rtpmap.match(line); m.hasMatch()) encoding[m.captured(1).toInt()] = m.captured(2).toLower();
+        if (const auto m = apt.match(line); m.hasMatch() && encoding[m.captured(1).toInt()] == QLatin1String("rtx"))
+            ++result.found[m.captured(2).toInt()];
+    }
+    for (int payload : payloads)
+        if (encoding[payload] != QLatin1String("rtx") && encoding[payload] != QLatin1String("ulpfec")) result.expected[payload] = 1;
+    return result;
+}
+
 TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")});
     Call call;
@@ -241,6 +271,10 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     EXPECT_TRUE(call.offerSdp.contains(QRegularExpression(QStringLiteral("m=video \\d+ \\S+ 96 "))));
     EXPECT_TRUE(call.offerSdp.contains(QLatin1String("a=rtpmap:96 H264/90000")));
     EXPECT_FALSE(call.offerSdp.contains(QLatin1String(" tcp ")) && call.offerSdp.contains(QLatin1String("a=candidate")));
+    // Exactly one retransmission payload per codec (H.264 96 had ours and the engine's).
+    const Retransmission rtx = retransmissionOf(call.offerSdp);
+    EXPECT_FALSE(rtx.expected.empty());
+    EXPECT_EQ(rtx.found, rtx.expected) << call.offerSdp.toStdString();
 
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));

@@ -39,7 +39,8 @@ TEST(WebRtcCodecs, PreferencesBecomeCapsInOrderWithPayloadTypesAndRetransmission
         {QStringLiteral("video/rtx"), 90000, {}, {}},
     };
     const auto caps = Codecs::toCaps(QStringLiteral("video"), preferences);
-    ASSERT_EQ(gst_caps_get_size(caps.caps), 4u);  // two codecs, a retransmission payload for each
+    // Two codecs and a retransmission payload for the second (webrtcbin adds the first one's).
+    ASSERT_EQ(gst_caps_get_size(caps.caps), 3u);
     const GstStructure* first = gst_caps_get_structure(caps.caps, 0);
     EXPECT_STREQ(gst_structure_get_string(first, "encoding-name"), "H264");
     EXPECT_STREQ(gst_structure_get_string(first, "profile-level-id"), "42e01f");
@@ -50,7 +51,7 @@ TEST(WebRtcCodecs, PreferencesBecomeCapsInOrderWithPayloadTypesAndRetransmission
     EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps.caps, 1), "encoding-name"), "VP8");
     const GstStructure* rtx = gst_caps_get_structure(caps.caps, 2);
     EXPECT_STREQ(gst_structure_get_string(rtx, "encoding-name"), "RTX");
-    EXPECT_STREQ(gst_structure_get_string(rtx, "apt"), "96");
+    EXPECT_STREQ(gst_structure_get_string(rtx, "apt"), "97");
     EXPECT_TRUE(caps.retransmission);
     gst_caps_unref(caps.caps);
 }

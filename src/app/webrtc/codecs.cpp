@@ -112,11 +112,13 @@ Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtp
         }
         gst_caps_append_structure(preferences.caps, s);
     }
-    // webrtcbin 1.22 derives a retransmission payload for the first codec only; whichever codec
-    // the answerer picks needs its own, or a lost packet can only be repaired by a key frame.
+    // webrtcbin 1.22 derives a retransmission payload ("rtx") for the first codec only, since every
+    // transceiver asks for retransmissions; whichever other codec the answerer picks needs its own,
+    // or a lost packet can only be repaired by a key frame. So ours start at the second codec: one
+    // of ours for the first as well made two for it, and both browser agents dropped the second.
     if (preferences.retransmission && video) {
         const guint media = gst_caps_get_size(preferences.caps);
-        for (guint i = 0; i < media; ++i) {
+        for (guint i = 1; i < media; ++i) {
             int apt = 0;
             gst_structure_get_int(gst_caps_get_structure(preferences.caps, i), "payload", &apt);
             gst_caps_append_structure(
