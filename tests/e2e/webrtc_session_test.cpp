@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -645,6 +646,73 @@ TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
     EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"turn:127.0.0.1"}]})")), RTCError);
     EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"bundlePolicy":"sometimes"})")), RTCError);
     EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
+}
+
+// A real answer padded to `bytes` with attribute lines of the video section, each a key of its own
+// (the engine's cost grows with the square of their number): as many lines as the size allows.
+QString paddedTo(const QString& answer, qsizetype bytes) {
+    const qsizetype at = answer.indexOf(QLatin1String("\r\nm="), answer.indexOf(QLatin1String("m=video"))) + 2;
+    QString padding;  // "a=0000\r\n", "a=0001\r\n", ...: 16,000 lines in 128 KiB
+    for (int n = 0; bytes - answer.size() - padding.size() >= 64; ++n)
+        padding += QStringLiteral("a=%1\r\n").arg(n, 4, 36, QLatin1Char('0'));
+    const qsizetype room = bytes - answer.size() - padding.size();
+    padding += QStringLiteral("a=z:") + QString(room - 6, u'x') + QStringLiteral("\r\n");
+    QString result = answer;
+    result.insert(at > 2 ? at : answer.size(), padding);
+    return result;
+}
+
+// The UI thread keeps turning while the engine applies the largest answer allowed (about 0.45 s of
+// engine work), with the connection watchdog running as in every session: reading the engine's
+// states from the UI thread made a 10 ms timer 0.4 s late; now it is 0-5 ms late. The bound is two
+// frames at 60 Hz: a parallel test run alone made an idle UI thread 18 ms late once. One byte more
+// and the answer is refused as a bad one.
+TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    for (const qsizetype size : {RTCPeerConnection::kMaxRemoteDescriptionBytes, RTCPeerConnection::kMaxRemoteDescriptionBytes + 1}) {
+        SCOPED_TRACE(size);
+        const bool allowed = size <= RTCPeerConnection::kMaxRemoteDescriptionBytes;
+        Call call;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 answerAt = -1, appliedAt = -1, last = 0, worst = -10'000;
+        bool watching = false;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+            const qint64 now = clock.nsecsElapsed() / 1000;
+            if (watching) worst = std::max(worst, now - last - 10'000);
+            last = now;
+        });
+        int lines = 0;
+        call.mangleAnswer = [&](const QString& sdp) {
+            const QString padded = paddedTo(sdp, size);
+            lines = int(padded.count(QStringLiteral("\r\n")));
+            EXPECT_EQ(padded.toUtf8().size(), size);
+            answerAt = clock.nsecsElapsed() / 1000;
+            last = answerAt;
+            watching = true;
+            return padded;
+        };
+        ticker.start();
+        call.start(testbed);
+        ASSERT_TRUE(waitUntil([&] { return call.answered || call.answerFailed; }, 60s));
+        appliedAt = clock.nsecsElapsed() / 1000;
+        if (allowed) {
+            EXPECT_TRUE(call.answered);
+            ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+        } else {
+            EXPECT_TRUE(call.answerFailed);
+            EXPECT_FALSE(call.pc->remoteDescription());
+        }
+        korvalen::test::spin(1s);
+        watching = false;
+        std::fprintf(stderr, "answer of %lld bytes, %d lines: %s after %.1f ms; UI timer at most %.1f ms late\n",
+                     (long long)size, lines, allowed ? "applied" : "refused", (appliedAt - answerAt) / 1000.0, worst / 1000.0);
+        if (allowed) EXPECT_LE(worst, 33'000);
+        call.close();
+    }
 }
 
 // No agent needed: the moments a session may end in.

@@ -94,9 +94,18 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     });
 }
 
-void onStateNotify(GObject*, GParamSpec*, gpointer data) {
-    auto& context = contextOf(data);
-    context.bridge->post([](PeerImpl& impl) { impl.reevaluate(); });
+// Read here, on the engine thread that notifies (webrtcbin drops its lock around the notify), and
+// posted: the UI thread never reads them from the element, whose lock a description being applied
+// holds for as long as the engine chews on it.
+void onStateNotify(GObject* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState connection;
+    GstWebRTCICEConnectionState ice;
+    g_object_get(webrtc, "connection-state", &connection, "ice-connection-state", &ice, nullptr);
+    contextOf(data).bridge->post([connection, ice](PeerImpl& impl) {
+        impl.health.engineState(connection);
+        impl.health.engineIceState(ice);
+        impl.reevaluate();
+    });
 }
 
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
@@ -215,11 +224,6 @@ void RTCPeerConnection::Impl::releaseCandidates() {
 
 void RTCPeerConnection::Impl::reevaluate() {
     if (closed || !webrtc) return;
-    GstWebRTCPeerConnectionState engine;
-    GstWebRTCICEConnectionState engineIce;
-    g_object_get(webrtc, "connection-state", &engine, "ice-connection-state", &engineIce, nullptr);
-    health.engineState(engine);
-    health.engineIceState(engineIce);
     if (const int64_t last = media->lastPacketUs.load(); last != 0) health.packetArrived(last);
     const auto next = health.evaluate(steadyMicros());
     const auto previous = std::exchange(states, next);
@@ -229,12 +233,14 @@ void RTCPeerConnection::Impl::reevaluate() {
 }
 
 void RTCPeerConnection::Impl::announceRemoteTracks() {
-    const std::vector<QString> kinds = Sdp::mediaKinds(remote->sdp);
+    const Sdp::Parsed theirSdp(remote->sdp);
+    const Sdp::Parsed ourSdp(local ? local->sdp : QString());
+    const std::vector<QString> kinds = theirSdp.mediaKinds();
     for (int mline = 0; mline < int(kinds.size()); ++mline) {
         if (kinds[mline] != QLatin1String("video") && kinds[mline] != QLatin1String("audio")) continue;
-        const QString theirs = Sdp::directionOf(remote->sdp, mline);
+        const QString theirs = theirSdp.directionOf(mline);
         if (theirs != QLatin1String("sendrecv") && theirs != QLatin1String("sendonly")) continue;
-        const QString ours = local ? Sdp::directionOf(local->sdp, mline) : QStringLiteral("sendrecv");
+        const QString ours = local ? ourSdp.directionOf(mline) : QStringLiteral("sendrecv");
         if (ours != QLatin1String("sendrecv") && ours != QLatin1String("recvonly")) continue;
         announceTrack(mline, kinds[mline]);
         if (closed) return;  // a listener closed the connection
@@ -440,6 +446,11 @@ namespace {
 // a coroutine's locals by copy (the copy skips the copy constructor).
 Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& description, bool local) {
     impl.checkOpen();
+    // UTF-8 takes at least one byte per UTF-16 unit: the cheap count rules out a huge text first.
+    if (!local && (description.sdp.size() > RTCPeerConnection::kMaxRemoteDescriptionBytes ||
+                   description.sdp.toUtf8().size() > RTCPeerConnection::kMaxRemoteDescriptionBytes))
+        throw RTCError("setRemoteDescription: the description is larger than " +
+                       std::to_string(RTCPeerConnection::kMaxRemoteDescriptionBytes / 1024) + " KiB");
     const GstWebRTCSDPType type = sdpType(description.type);
     GstSDPMessage* message = Sdp::parse(description.sdp);  // throws on malformed text
     GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(type, message);

@@ -4,6 +4,11 @@
 // the UI thread and fails with RTCError (also when close() runs while it is pending). Arguments
 // passed by reference are read before the first suspension, so temporaries are fine. Only the
 // calls that wait for the engine are tasks; the others finish at once and throw RTCError.
+//
+// Threads: the UI thread never waits on an engine lock. Once the pipeline runs it only queues work
+// onto webrtcbin's own thread (offer, descriptions, candidates, statistics) and reads what engine
+// threads read for it and posted (connection, ICE, DTLS and channel states): applying a
+// description holds webrtcbin's lock for as long as it takes.
 
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
@@ -21,12 +26,19 @@ public:
     // configuration: an RTCConfiguration dictionary ("iceServers", "bundlePolicy",
     // "iceCandidatePoolSize", "iceTransportPolicy"). Throws RTCError on a malformed one.
     static RTCPeerConnection* create(const Json& configuration, QObject* parent = nullptr);
+
+    // Real answers are 2.7 KB (aiortc, 79 lines) and 3.4 KB (Chromium, 114 lines), our own offer
+    // 5.6 KB. The engine's time to apply one grows with the square of its attribute lines (2.85 MB
+    // took 126 s), so the bound sits far above every real one (38 times the largest) and far below
+    // where that cost shows.
+    static constexpr qsizetype kMaxRemoteDescriptionBytes = 128 * 1024;
     ~RTCPeerConnection() override;
 
     RTCRtpTransceiver* addTransceiver(const QString& kind, const RTCRtpTransceiverInit& init);
     RTCDataChannel* createDataChannel(const QString& label, const RTCDataChannelInit& init);
     QCoro::Task<RTCSessionDescription> createOffer();
     QCoro::Task<void> setLocalDescription(const RTCSessionDescription& description);
+    // Refuses, like a malformed one, a description over kMaxRemoteDescriptionBytes.
     QCoro::Task<void> setRemoteDescription(const RTCSessionDescription& description);
     QCoro::Task<void> addIceCandidate(const RTCIceCandidate& candidate);
     QCoro::Task<RTCStatsReport> getStats();

@@ -52,30 +52,77 @@ GstSDPMessage* Sdp::parse(const QString& text) {
     return message.release();
 }
 
-std::optional<QString> Sdp::midOf(const QString& sdp, int mlineIndex) {
-    Message message = tryParse(sdp);
-    if (!message || mlineIndex < 0 || guint(mlineIndex) >= gst_sdp_message_medias_len(message.get())) return std::nullopt;
-    const QString mid = attribute(gst_sdp_message_get_media(message.get(), guint(mlineIndex)), "mid");
+Sdp::Parsed::Parsed(const QString& sdp) : _message(tryParse(sdp).release(), MessageDeleter{}) {}
+
+const GstSDPMedia* Sdp::Parsed::media(int mlineIndex) const {
+    if (!_message || mlineIndex < 0 || guint(mlineIndex) >= gst_sdp_message_medias_len(_message.get())) return nullptr;
+    return gst_sdp_message_get_media(_message.get(), guint(mlineIndex));
+}
+
+std::optional<QString> Sdp::Parsed::midOf(int mlineIndex) const {
+    const GstSDPMedia* section = media(mlineIndex);
+    const QString mid = section ? attribute(section, "mid") : QString();
     if (mid.isEmpty()) return std::nullopt;
     return mid;
 }
 
-std::optional<int> Sdp::mlineOf(const QString& sdp, const QString& mid) {
-    Message message = tryParse(sdp);
-    if (!message) return std::nullopt;
-    for (guint i = 0; i < gst_sdp_message_medias_len(message.get()); ++i)
-        if (attribute(gst_sdp_message_get_media(message.get(), i), "mid") == mid) return int(i);
+std::optional<int> Sdp::Parsed::mlineOf(const QString& mid) const {
+    for (int i = 0; media(i); ++i)
+        if (attribute(media(i), "mid") == mid) return i;
     return std::nullopt;
 }
 
-std::vector<QString> Sdp::mediaKinds(const QString& sdp) {
+std::vector<QString> Sdp::Parsed::mediaKinds() const {
     std::vector<QString> kinds;
-    Message message = tryParse(sdp);
-    if (!message) return kinds;
-    for (guint i = 0; i < gst_sdp_message_medias_len(message.get()); ++i)
-        kinds.push_back(QString::fromUtf8(gst_sdp_media_get_media(gst_sdp_message_get_media(message.get(), i))));
+    for (int i = 0; media(i); ++i) kinds.push_back(QString::fromUtf8(gst_sdp_media_get_media(media(i))));
     return kinds;
 }
+
+Sdp::Msid Sdp::Parsed::msidOf(int mlineIndex) const {
+    Msid msid;
+    const GstSDPMedia* section = media(mlineIndex);
+    if (!section) return msid;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(section); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(section, a);
+        if (!attr->key || !attr->value) continue;
+        QString value = QString::fromUtf8(attr->value).trimmed();
+        if (qstrcmp(attr->key, "ssrc") == 0) {
+            // a=ssrc:<ssrc> msid:<stream> <track>
+            const int at = value.indexOf(QLatin1String("msid:"));
+            if (at < 0) continue;
+            value = value.mid(at + 5);
+        } else if (qstrcmp(attr->key, "msid") != 0) {
+            continue;
+        }
+        const QStringList parts = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (parts.isEmpty()) continue;
+        if (parts[0] != QLatin1String("-") && !msid.streams.contains(parts[0])) msid.streams << parts[0];
+        if (parts.size() > 1 && msid.track.isEmpty()) msid.track = parts[1];
+    }
+    return msid;
+}
+
+QString Sdp::Parsed::directionOf(int mlineIndex) const {
+    const GstSDPMedia* section = media(mlineIndex);
+    if (!section) return {};
+    bool bundleOnly = false;
+    QString direction;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(section); ++a) {
+        const char* key = gst_sdp_media_get_attribute(section, a)->key;
+        if (!key) continue;
+        if (qstrcmp(key, "bundle-only") == 0) bundleOnly = true;
+        for (const char* known : {"sendrecv", "sendonly", "recvonly", "inactive"})
+            if (direction.isEmpty() && qstrcmp(key, known) == 0) direction = QString::fromLatin1(known);
+    }
+    if (gst_sdp_media_get_port(section) == 0 && !bundleOnly) return QStringLiteral("inactive");
+    return direction.isEmpty() ? QStringLiteral("sendrecv") : direction;
+}
+
+std::optional<QString> Sdp::midOf(const QString& sdp, int mlineIndex) { return Parsed(sdp).midOf(mlineIndex); }
+std::optional<int> Sdp::mlineOf(const QString& sdp, const QString& mid) { return Parsed(sdp).mlineOf(mid); }
+std::vector<QString> Sdp::mediaKinds(const QString& sdp) { return Parsed(sdp).mediaKinds(); }
+Sdp::Msid Sdp::msidOf(const QString& sdp, int mlineIndex) { return Parsed(sdp).msidOf(mlineIndex); }
+QString Sdp::directionOf(const QString& sdp, int mlineIndex) { return Parsed(sdp).directionOf(mlineIndex); }
 
 std::optional<Sdp::Rtpmap> Sdp::rtpmapOf(const QString& sdp, int payloadType) {
     Message message = tryParse(sdp);
@@ -103,48 +150,6 @@ std::optional<Sdp::Rtpmap> Sdp::rtpmapOf(const QString& sdp, int payloadType) {
         if (found && !found->mimeType.isEmpty()) return found;
     }
     return std::nullopt;
-}
-
-Sdp::Msid Sdp::msidOf(const QString& sdp, int mlineIndex) {
-    Msid msid;
-    Message message = tryParse(sdp);
-    if (!message || mlineIndex < 0 || guint(mlineIndex) >= gst_sdp_message_medias_len(message.get())) return msid;
-    const GstSDPMedia* media = gst_sdp_message_get_media(message.get(), guint(mlineIndex));
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-        if (!attr->key || !attr->value) continue;
-        QString value = QString::fromUtf8(attr->value).trimmed();
-        if (qstrcmp(attr->key, "ssrc") == 0) {
-            // a=ssrc:<ssrc> msid:<stream> <track>
-            const int at = value.indexOf(QLatin1String("msid:"));
-            if (at < 0) continue;
-            value = value.mid(at + 5);
-        } else if (qstrcmp(attr->key, "msid") != 0) {
-            continue;
-        }
-        const QStringList parts = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (parts.isEmpty()) continue;
-        if (parts[0] != QLatin1String("-") && !msid.streams.contains(parts[0])) msid.streams << parts[0];
-        if (parts.size() > 1 && msid.track.isEmpty()) msid.track = parts[1];
-    }
-    return msid;
-}
-
-QString Sdp::directionOf(const QString& sdp, int mlineIndex) {
-    Message message = tryParse(sdp);
-    if (!message || mlineIndex < 0 || guint(mlineIndex) >= gst_sdp_message_medias_len(message.get())) return {};
-    const GstSDPMedia* media = gst_sdp_message_get_media(message.get(), guint(mlineIndex));
-    bool bundleOnly = false;
-    QString direction;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-        const char* key = gst_sdp_media_get_attribute(media, a)->key;
-        if (!key) continue;
-        if (qstrcmp(key, "bundle-only") == 0) bundleOnly = true;
-        for (const char* known : {"sendrecv", "sendonly", "recvonly", "inactive"})
-            if (direction.isEmpty() && qstrcmp(key, known) == 0) direction = QString::fromLatin1(known);
-    }
-    if (gst_sdp_media_get_port(media) == 0 && !bundleOnly) return QStringLiteral("inactive");
-    return direction.isEmpty() ? QStringLiteral("sendrecv") : direction;
 }
 
 QString Sdp::checkCandidate(const QString& line) {

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace korvalen::webrtc {
@@ -35,6 +36,22 @@ public:
     // The section's direction attribute ("sendrecv" when none is given, "inactive" for a rejected
     // section); empty when there is no such section.
     static QString directionOf(const QString& sdp, int mlineIndex);
+
+    // One description parsed once, for several questions about it: a remote one may be 128 KiB,
+    // about 1 ms of parsing on the UI thread each time. The static forms above parse each time.
+    class Parsed {
+    public:
+        explicit Parsed(const QString& sdp);
+        std::vector<QString> mediaKinds() const;
+        std::optional<QString> midOf(int mlineIndex) const;
+        std::optional<int> mlineOf(const QString& mid) const;
+        Msid msidOf(int mlineIndex) const;
+        QString directionOf(int mlineIndex) const;
+
+    private:
+        const GstSDPMedia* media(int mlineIndex) const;  // null when there is no such section
+        std::shared_ptr<GstSDPMessage> _message;         // null when the text does not parse
+    };
 
     // The candidate line, without "a=": "candidate:<foundation> <component> <transport> <priority>
     // <address> <port> typ <type> ...". Throws RTCError otherwise.
