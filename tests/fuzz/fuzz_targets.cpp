@@ -1,6 +1,7 @@
 #include "fuzz_targets.h"
 
 #include "models/json_input.h"
+#include "models/json_members.h"
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
@@ -155,8 +156,8 @@ webrtc::RTCStatsReport reportOf(const std::uint8_t* data, std::size_t size) {
     for (const Json& entry : *json) {
         if (!entry.is_object()) continue;
         webrtc::RTCStats stats;
-        if (const auto id = entry.find("id"); id != entry.end()) stats.id = SessionInfo::textOf(*id);
-        if (const auto type = entry.find("type"); type != entry.end()) stats.type = SessionInfo::textOf(*type);
+        if (const auto id = entry.find("id"); id != entry.end()) stats.id = JsonMembers::textOf(*id);
+        if (const auto type = entry.find("type"); type != entry.end()) stats.type = JsonMembers::textOf(*type);
         if (const auto values = entry.find("values"); values != entry.end()) stats.values = *values;
         report.push_back(std::move(stats));
     }

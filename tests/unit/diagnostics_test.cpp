@@ -1,5 +1,6 @@
 // The two condensations of a statistics report (the latency record and the self-test capture),
 // the capture delta, and the exact encodings of the record and of the result file.
+#include "models/secret_mask.h"
 #include "services/latency_metrics.h"
 #include "services/selftest.h"
 
@@ -334,4 +335,27 @@ TEST(SelfTestSwitch, OnlyTheExactTextOneEnablesIt) {
     }
     qunsetenv("KORVALEN_SELFTEST");
     EXPECT_FALSE(SelfTest::enabled());
+}
+
+TEST(SelfTestErrors, ThePasswordIsMaskedOnlyAsAWhole) {
+    struct Case {
+        const char* secret;
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"e", "Connection refused", "Connection refused"},
+        {"e", "e", "***"},
+        {"e", "code e: bad", "code ***: bad"},
+        {"1", "HTTP 401: 1 left", "HTTP 401: *** left"},
+        {"271828", "密码271828错误", "密码***错误"},
+        {"271828", "pw=271828&x=1", "pw=***&x=1"},
+        {"271828", "password271828", "password***"},
+        {"271828", "271828271828 and 271828", "271828271828 and ***"},
+        {"271828", "12718289", "12718289"},
+        {"", "nothing to hide", "nothing to hide"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text::maskSecret(QString::fromUtf8(c.text), QString::fromUtf8(c.secret)).toStdString(), c.masked)
+            << c.secret << " in " << c.text;
 }

@@ -23,10 +23,6 @@ public:
     QString expiresAt;
     std::vector<Json> iceServers;  // each an RTCIceServer dictionary, unchanged
     QString baseUrl;
-
-    // The text form of a JSON value in a text field: a string unchanged, a whole number in
-    // decimal, true/false as "true"/"false", anything else as compact JSON.
-    static QString textOf(const Json& value);
 };
 
 }  // namespace korvalen

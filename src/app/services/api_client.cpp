@@ -1,6 +1,7 @@
 #include "services/api_client.h"
 
 #include "models/json_input.h"
+#include "models/json_members.h"
 #include "models/text_rules.h"
 #include "services/http_exchange.h"
 
@@ -61,7 +62,7 @@ SessionInfo ApiClient::sessionFromAnswer(int status, const QByteArray& body, con
             const auto refusal = JsonInput::parse(bytes(body));
             if (refusal && refusal->is_object()) {
                 const auto detail = refusal->find("detail");
-                if (detail != refusal->end() && !detail->is_null()) message = SessionInfo::textOf(*detail);
+                if (detail != refusal->end() && !detail->is_null()) message = JsonMembers::textOf(*detail);
             }
         }
         throw ApiException(message);

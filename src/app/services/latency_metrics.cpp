@@ -1,5 +1,6 @@
 #include "services/latency_metrics.h"
 
+#include "models/json_members.h"
 #include "models/json_text.h"
 #include "models/session.h"
 #include "platform/folder_service.h"
@@ -37,18 +38,6 @@ long long rounded(double value) {
     return std::llround(value);
 }
 
-Json member(const Json& values, const char* name) {
-    auto it = values.find(name);
-    return it == values.end() ? Json() : *it;
-}
-
-// A value in text form; a missing value or null is "".
-QString text(const Json& values, const char* name) {
-    auto it = values.find(name);
-    if (it == values.end() || it->is_null()) return {};
-    return SessionInfo::textOf(*it);
-}
-
 // Seconds per item over a cumulative count, as milliseconds per item.
 double average(const Json& values, const char* total, const char* count) {
     const double items = LatencyMetrics::_num(values, count);
@@ -72,21 +61,21 @@ void addInboundVideo(Json& result, const Json& v) {
 }
 
 void addCandidatePair(Json& result, const Json& v) {
-    result["candidate_pair_state"] = member(v, "state");
+    result["candidate_pair_state"] = JsonMembers::member(v, "state");
     result["rtt_ms"] = rounded(LatencyMetrics::_num(v, "currentRoundTripTime") * 1000);
     result["available_outgoing_kbps"] = rounded(LatencyMetrics::_num(v, "availableOutgoingBitrate") / 1000);
     result["available_incoming_kbps"] = rounded(LatencyMetrics::_num(v, "availableIncomingBitrate") / 1000);
-    const Json selected = member(v, "selected");
+    const Json selected = JsonMembers::member(v, "selected");
     result["selected"] = selected.is_boolean() && selected.get<bool>();
 }
 
 Json candidateSummary(const RTCStats& stats, const Json& v) {
     Json summary = Json::object();
     summary["type"] = stats.type.toStdString();
-    summary["candidate_type"] = member(v, "candidateType");
-    summary["address"] = member(v, "address");
-    summary["port"] = member(v, "port");
-    summary["network_type"] = member(v, "networkType");
+    summary["candidate_type"] = JsonMembers::member(v, "candidateType");
+    summary["address"] = JsonMembers::member(v, "address");
+    summary["port"] = JsonMembers::member(v, "port");
+    summary["network_type"] = JsonMembers::member(v, "networkType");
     return summary;
 }
 
@@ -192,21 +181,21 @@ Json LatencyMetrics::_summarize(const RTCStatsReport& report) {
     for (const RTCStats& stats : report) {
         const Json values = _values(stats);
         if (stats.type == QLatin1String("inbound-rtp")) {
-            if (text(values, "kind") != QLatin1String("video")) continue;
+            if (JsonMembers::text(values, "kind") != QLatin1String("video")) continue;
             addInboundVideo(result, values);
             ++inboundVideo;
         } else if (stats.type == QLatin1String("candidate-pair")) {
             pairs[stats.id] = values;
-            const Json selected = member(values, "selected");
+            const Json selected = JsonMembers::member(values, "selected");
             const bool counts = (selected.is_boolean() && selected.get<bool>()) ||
-                                text(values, "state") == QLatin1String("succeeded");
+                                JsonMembers::text(values, "state") == QLatin1String("succeeded");
             if (!counts) continue;
             selectedPairId = stats.id;
             addCandidatePair(result, values);
         } else if (stats.type == QLatin1String("local-candidate") || stats.type == QLatin1String("remote-candidate")) {
             candidates[stats.id] = candidateSummary(stats, values);
         } else if (stats.type == QLatin1String("transport")) {
-            const QString id = text(values, "selectedCandidatePairId");
+            const QString id = JsonMembers::text(values, "selectedCandidatePairId");
             if (!id.isEmpty()) selectedPairId = id;
         }
     }
@@ -214,9 +203,9 @@ Json LatencyMetrics::_summarize(const RTCStatsReport& report) {
     // The two ends of the selected pair, each only when the report describes it.
     if (auto pair = pairs.find(selectedPairId); !selectedPairId.isEmpty() && pair != pairs.end()) {
         Json ends = Json::object();
-        if (auto local = candidates.find(text(pair->second, "localCandidateId")); local != candidates.end())
+        if (auto local = candidates.find(JsonMembers::text(pair->second, "localCandidateId")); local != candidates.end())
             ends["local"] = local->second;
-        if (auto remote = candidates.find(text(pair->second, "remoteCandidateId")); remote != candidates.end())
+        if (auto remote = candidates.find(JsonMembers::text(pair->second, "remoteCandidateId")); remote != candidates.end())
             ends["remote"] = remote->second;
         if (!ends.empty()) result["selected_candidates"] = ends;
     }

@@ -1,9 +1,11 @@
 #include "services/selftest.h"
 
+#include "models/json_members.h"
 #include "models/json_text.h"
+#include "models/quality_preset.h"
+#include "models/secret_mask.h"
 #include "models/session.h"
 #include "services/api_client.h"
-#include "models/quality_preset.h"
 #include "services/control_messages.h"
 #include "services/latency_metrics.h"
 #include "services/session_link.h"
@@ -40,30 +42,10 @@ using namespace webrtc;
 
 namespace {
 
-Json member(const Json& values, const char* name) {
-    auto it = values.find(name);
-    return it == values.end() ? Json() : *it;
-}
-
-bool present(const Json& values, const char* name) {
-    auto it = values.find(name);
-    return it != values.end() && !it->is_null();
-}
-
-// A value in text form; a missing value or null is "".
-QString text(const Json& values, const char* name) {
-    return present(values, name) ? SessionInfo::textOf(values.at(name)) : QString();
-}
-
-bool isTrue(const Json& values, const char* name) {
-    const Json value = member(values, name);
-    return value.is_boolean() && value.get<bool>();
-}
-
 // "kind", or "mediaType" when "kind" is missing or null.
 bool isInboundVideo(const RTCStats& stats, const Json& values) {
     if (stats.type != QLatin1String("inbound-rtp")) return false;
-    return text(values, present(values, "kind") ? "kind" : "mediaType") == QLatin1String("video");
+    return JsonMembers::text(values, JsonMembers::present(values, "kind") ? "kind" : "mediaType") == QLatin1String("video");
 }
 
 // Total over count as milliseconds per item; the integer 0 when nothing was counted.
@@ -72,11 +54,11 @@ Json perItem(double total, double count) {
 }
 
 void addInboundVideo(Json& capture, const Json& v, const std::map<QString, std::string>& codecs) {
-    if (auto codec = codecs.find(text(v, "codecId")); present(v, "codecId") && codec != codecs.end())
+    if (auto codec = codecs.find(JsonMembers::text(v, "codecId")); JsonMembers::present(v, "codecId") && codec != codecs.end())
         capture["codec"] = codec->second;
     for (const char* name : {"decoderImplementation", "powerEfficientDecoder", "framesDropped", "freezeCount",
                              "jitterBufferTargetDelay"})
-        if (present(v, name)) capture[name] = v.at(name);
+        if (JsonMembers::present(v, name)) capture[name] = v.at(name);
     const double framesDecoded = SelfTest::_number(v, "framesDecoded");
     const double jitterBufferDelay = SelfTest::_number(v, "jitterBufferDelay");
     const double emitted = SelfTest::_number(v, "jitterBufferEmittedCount");
@@ -99,7 +81,7 @@ void addInboundVideo(Json& capture, const Json& v, const std::map<QString, std::
 
 // second − first when both captures hold a number: an integer for two integers, else a real.
 void addDifference(Json& delta, const Json& first, const Json& second, const char* name) {
-    const Json a = member(first, name), b = member(second, name);
+    const Json a = JsonMembers::member(first, name), b = JsonMembers::member(second, name);
     if (!a.is_number() || !b.is_number()) return;
     if (a.is_number_integer() && b.is_number_integer())
         delta[name] = b.get<long long>() - a.get<long long>();
@@ -150,11 +132,7 @@ QString errorText(std::exception_ptr error) {
 }
 
 // The password never reaches the result, even when a server echoes it in an error.
-std::string scrubbed(const QString& text, const QString& password) {
-    QString clean = text;
-    if (!password.isEmpty()) clean.replace(password, QStringLiteral("***"));
-    return clean.toStdString();
-}
+std::string scrubbed(const QString& text, const QString& password) { return text::maskSecret(text, password).toStdString(); }
 
 QString environment(const char* name, const QString& fallback) {
     return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : fallback;
@@ -199,11 +177,11 @@ Json SelfTest::_captureReport(const RTCStatsReport& report) {
     for (const RTCStats& stats : report) {
         values.push_back(LatencyMetrics::_values(stats));
         const Json& v = values.back();
-        if (stats.type == QLatin1String("transport") && present(v, "selectedCandidatePairId"))
-            selectedPairId = text(v, "selectedCandidatePairId");
+        if (stats.type == QLatin1String("transport") && JsonMembers::present(v, "selectedCandidatePairId"))
+            selectedPairId = JsonMembers::text(v, "selectedCandidatePairId");
         else if (stats.type == QLatin1String("local-candidate") || stats.type == QLatin1String("remote-candidate"))
             candidates[stats.id] = v;
-        else if (stats.type == QLatin1String("codec") && member(v, "mimeType").is_string())
+        else if (stats.type == QLatin1String("codec") && JsonMembers::member(v, "mimeType").is_string())
             codecs[stats.id] = v.at("mimeType").get<std::string>();
     }
 
@@ -217,8 +195,8 @@ Json SelfTest::_captureReport(const RTCStatsReport& report) {
         } else if (stats.type == QLatin1String("candidate-pair")) {
             // The transport's pair wins wherever it stands; failing that, the first usable one.
             if ((!selectedPairId.isEmpty() && stats.id == selectedPairId) ||
-                (!chosen && (isTrue(v, "nominated") || isTrue(v, "selected") ||
-                             text(v, "state") == QLatin1String("succeeded"))))
+                (!chosen && (JsonMembers::isTrue(v, "nominated") || JsonMembers::isTrue(v, "selected") ||
+                             JsonMembers::text(v, "state") == QLatin1String("succeeded"))))
                 chosen = &v;
         }
     }
@@ -226,10 +204,10 @@ Json SelfTest::_captureReport(const RTCStatsReport& report) {
         capture["rtt_ms"] = _number(*chosen, "currentRoundTripTime") * 1000;
         capture["available_incoming_mbps"] = _number(*chosen, "availableIncomingBitrate") / 1000000;
         capture["available_outgoing_mbps"] = _number(*chosen, "availableOutgoingBitrate") / 1000000;
-        if (auto local = candidates.find(text(*chosen, "localCandidateId")); local != candidates.end())
-            capture["local_candidate_type"] = member(local->second, "candidateType");
-        if (auto remote = candidates.find(text(*chosen, "remoteCandidateId")); remote != candidates.end())
-            capture["remote_candidate_type"] = member(remote->second, "candidateType");
+        if (auto local = candidates.find(JsonMembers::text(*chosen, "localCandidateId")); local != candidates.end())
+            capture["local_candidate_type"] = JsonMembers::member(local->second, "candidateType");
+        if (auto remote = candidates.find(JsonMembers::text(*chosen, "remoteCandidateId")); remote != candidates.end())
+            capture["remote_candidate_type"] = JsonMembers::member(remote->second, "candidateType");
     }
     return capture;
 }
@@ -256,7 +234,7 @@ Json SelfTest::_statsDelta(const Json& first, const Json& second, double windowS
     if (_number(first, "jitterBufferEmittedCount") < _number(second, "jitterBufferEmittedCount")) {
         delta["jitter_buffer_ms_measured"] =
             (_number(second, "jitterBufferDelay_s") - _number(first, "jitterBufferDelay_s")) / emitted * 1000;
-        if (member(first, "jitterBufferTargetDelay").is_number() && member(second, "jitterBufferTargetDelay").is_number())
+        if (JsonMembers::member(first, "jitterBufferTargetDelay").is_number() && JsonMembers::member(second, "jitterBufferTargetDelay").is_number())
             delta["jitter_buffer_target_ms_measured"] =
                 (_number(second, "jitterBufferTargetDelay") - _number(first, "jitterBufferTargetDelay")) / emitted * 1000;
     }
@@ -391,7 +369,7 @@ QCoro::Task<void> SelfTest::run() {
 
     if (link) link->close();  // not awaited
     webrtc::WebRtcPlugin::finishCloses(closeLimit);
-    const Json ok = member(result, "ok");
+    const Json ok = JsonMembers::member(result, "ok");
     endProcess(ok.is_boolean() && ok.get<bool>() ? 0 : 1);
 }
 

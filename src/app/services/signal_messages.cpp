@@ -1,6 +1,6 @@
 #include "services/signal_messages.h"
 
-#include "models/session.h"
+#include "models/json_members.h"
 
 #include <cmath>
 #include <limits>
@@ -10,11 +10,6 @@ namespace korvalen {
 using webrtc::RTCIceCandidate;
 
 namespace {
-
-const Json* presentMember(const Json& message, const char* name) {
-    const auto it = message.find(name);
-    return it == message.end() || it->is_null() ? nullptr : &*it;
-}
 
 Json textOrNull(const std::optional<QString>& text) { return text ? Json(text->toStdString()) : Json(nullptr); }
 
@@ -31,26 +26,24 @@ Json SignalMessages::candidate(const RTCIceCandidate& candidate) {
 }
 
 std::optional<QString> SignalMessages::type(const Json& message) {
-    if (!message.is_object()) return std::nullopt;
-    const Json* type = presentMember(message, "type");
+    const Json* type = JsonMembers::present(message, "type");
     if (!type) return std::nullopt;
-    return SessionInfo::textOf(*type);
+    return JsonMembers::textOf(*type);
 }
 
 QString SignalMessages::answerSdp(const Json& message) {
-    const Json* sdp = message.is_object() ? presentMember(message, "sdp") : nullptr;
-    return sdp ? SessionInfo::textOf(*sdp) : QString();
+    const Json* sdp = JsonMembers::present(message, "sdp");
+    return sdp ? JsonMembers::textOf(*sdp) : QString();
 }
 
 std::optional<RTCIceCandidate> SignalMessages::remoteCandidate(const Json& message) {
-    if (!message.is_object()) return std::nullopt;
-    const Json* line = presentMember(message, "candidate");
+    const Json* line = JsonMembers::present(message, "candidate");
     if (!line) return std::nullopt;
     RTCIceCandidate candidate;
-    candidate.candidate = SessionInfo::textOf(*line);
+    candidate.candidate = JsonMembers::textOf(*line);
     if (candidate.candidate->isEmpty()) return std::nullopt;
-    if (const Json* mid = presentMember(message, "sdpMid")) candidate.sdpMid = SessionInfo::textOf(*mid);
-    if (const Json* index = presentMember(message, "sdpMLineIndex")) {
+    if (const Json* mid = JsonMembers::present(message, "sdpMid")) candidate.sdpMid = JsonMembers::textOf(*mid);
+    if (const Json* index = JsonMembers::present(message, "sdpMLineIndex")) {
         if (!index->is_number()) return std::nullopt;
         const double whole = std::trunc(index->get<double>());  // the fraction is cut off
         if (!(whole >= 0 && whole <= std::numeric_limits<int>::max())) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "services/update_service.h"
 
 #include "models/json_input.h"
+#include "models/json_members.h"
 #include "models/session.h"
 #include "services/http_exchange.h"
 
@@ -13,17 +14,6 @@
 namespace korvalen {
 
 namespace {
-
-QString textMember(const Json& json, const char* name) {
-    auto it = json.find(name);
-    if (it == json.end() || it->is_null()) return {};
-    return SessionInfo::textOf(*it);
-}
-
-bool flagMember(const Json& json, const char* name) {
-    auto it = json.find(name);
-    return it != json.end() && it->is_boolean() && it->get<bool>();
-}
 
 qint64 sizeMember(const Json& json) {
     auto it = json.find("size");
@@ -46,15 +36,15 @@ qint64 sizeMember(const Json& json) {
 
 UpdateInfo UpdateInfo::fromJson(const Json& json, const QString& baseUrl) {
     UpdateInfo info;
-    info.currentVersion = textMember(json, "current_version");
-    info.latestVersion = textMember(json, "latest_version");
-    info.updateAvailable = flagMember(json, "update_available");
-    info.mandatory = flagMember(json, "mandatory");
-    info.notes = textMember(json, "notes");
-    info.sha256 = textMember(json, "sha256");
+    info.currentVersion = JsonMembers::text(json, "current_version");
+    info.latestVersion = JsonMembers::text(json, "latest_version");
+    info.updateAvailable = JsonMembers::isTrue(json, "update_available");
+    info.mandatory = JsonMembers::isTrue(json, "mandatory");
+    info.notes = JsonMembers::text(json, "notes");
+    info.sha256 = JsonMembers::text(json, "sha256");
     info.size = sizeMember(json);
-    info.publishedAt = textMember(json, "published_at");
-    QString url = textMember(json, "download_url");
+    info.publishedAt = JsonMembers::text(json, "published_at");
+    QString url = JsonMembers::text(json, "download_url");
     if (url.startsWith(QLatin1Char('/'))) url = (baseUrl.endsWith(QLatin1Char('/')) ? url.mid(1) : url).prepend(baseUrl);
     info.downloadUrl = url;
     return info;
