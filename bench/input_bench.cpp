@@ -5,6 +5,7 @@
 #include "input/physical_key.h"
 #include "input/pointer_mapping.h"
 #include "input/remote_scroll_listener.h"
+#include "platform/clock.h"
 #include "services/control_messages.h"
 
 #include <QGuiApplication>
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
         long events = 0;
         const qint64 before = sink;
         int sent = 0;
-        const qint64 start = monotonicMicros();
-        for (qint64 now = start; now - start < 2'000'000; now = monotonicMicros(), ++events) {
+        const qint64 start = platform::monotonicMicros();
+        for (qint64 now = start; now - start < 2'000'000; now = platform::monotonicMicros(), ++events) {
             const qsizetype seen = sink;
             hover(*moves[events % count], lastMoveAt, now, view);
             if (sink != seen) ++sent;

@@ -5,10 +5,10 @@
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
-#include "services/latency_metrics.h"
-#include "services/selftest.h"
+#include "services/latency_record.h"
 #include "services/signal_messages.h"
 #include "services/signaling_client.h"
+#include "services/stats_capture.h"
 #include "services/update_service.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/sdp.h"
@@ -170,7 +170,7 @@ int latencySummary(const std::uint8_t* data, std::size_t size) {
     const auto report = reportOf(data, size);
     std::string line;
     try {
-        const Json record = LatencyMetrics::_record(std::chrono::system_clock::time_point{}, QStringLiteral("s"), report);
+        const Json record = latency::record(std::chrono::system_clock::time_point{}, QStringLiteral("s"), report);
         require(record.begin().key() == "ts" && std::next(record.begin()).key() == "session",
                 "a record starts with ts and session");
         require(record.back().is_number_integer(), "a record ends with the inbound video count");
@@ -186,9 +186,9 @@ int latencySummary(const std::uint8_t* data, std::size_t size) {
 int selftestCapture(const std::uint8_t* data, std::size_t size) {
     const auto report = reportOf(data, size);
     try {
-        const Json capture = SelfTest::_captureReport(report);
+        const Json capture = capture::ofReport(report);
         require(capture.is_object(), "a capture is an object");
-        const Json delta = SelfTest::_statsDelta(capture, capture, 3.0);
+        const Json delta = capture::delta(capture, capture, 3.0);
         require(delta.is_object() && delta.contains("fps_measured"), "a delta has the measured rate");
         (void)capture.dump(2);
         (void)delta.dump(2);

@@ -1,8 +1,10 @@
 // The two condensations of a statistics report (the latency record and the self-test capture),
 // the capture delta, and the exact encodings of the record and of the result file.
 #include "models/secret_mask.h"
-#include "services/latency_metrics.h"
+#include "platform/clock.h"
+#include "services/latency_record.h"
 #include "services/selftest.h"
+#include "services/stats_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +110,7 @@ TEST(LatencySummary, CondensesEachKindOfObjectByItsRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(LatencyMetrics::_summarize(c.report).dump(), c.expected);
+        EXPECT_EQ(latency::summarize(c.report).dump(), c.expected);
     }
 }
 
@@ -120,12 +122,12 @@ TEST(LatencySummary, AFigureThatIsNotFiniteDropsTheWholeRecord) {
     };
     for (const char* v : values) {
         SCOPED_TRACE(v);
-        EXPECT_ANY_THROW(LatencyMetrics::_summarize({stat("A", "inbound-rtp", v)}));
+        EXPECT_ANY_THROW(latency::summarize({stat("A", "inbound-rtp", v)}));
     }
-    EXPECT_ANY_THROW(LatencyMetrics::_summarize({stat("P", "candidate-pair", R"({"state":"succeeded","currentRoundTripTime":"-Infinity"})")}));
-    EXPECT_ANY_THROW(LatencyMetrics::_summarize({stat("P", "candidate-pair", R"({"selected":true,"availableIncomingBitrate":1e300})")}));
+    EXPECT_ANY_THROW(latency::summarize({stat("P", "candidate-pair", R"({"state":"succeeded","currentRoundTripTime":"-Infinity"})")}));
+    EXPECT_ANY_THROW(latency::summarize({stat("P", "candidate-pair", R"({"selected":true,"availableIncomingBitrate":1e300})")}));
     // Values that are not a map cannot be read at all.
-    EXPECT_ANY_THROW(LatencyMetrics::_summarize({stat("A", "inbound-rtp", "[1]")}));
+    EXPECT_ANY_THROW(latency::summarize({stat("A", "inbound-rtp", "[1]")}));
 }
 
 TEST(LatencyRecord, IsEncodedByteForByte) {
@@ -138,10 +140,10 @@ TEST(LatencyRecord, IsEncodedByteForByte) {
         R"("local":{"type":"local-candidate","candidate_type":"host","address":"127.0.0.1","port":50000,"network_type":null},)"
         R"("remote":{"type":"remote-candidate","candidate_type":"srflx","address":"127.0.0.2","port":40000,"network_type":"lo"}},)"
         R"("inbound_video_reports":0})";
-    EXPECT_EQ(LatencyMetrics::_record(at, "s-1", report).dump(), R"({"ts":"2025-03-04T05:06:07.089Z",)" + tail);
-    EXPECT_EQ(LatencyMetrics::_record(at + microseconds{123}, "s-1", report).dump(),
+    EXPECT_EQ(latency::record(at, "s-1", report).dump(), R"({"ts":"2025-03-04T05:06:07.089Z",)" + tail);
+    EXPECT_EQ(latency::record(at + microseconds{123}, "s-1", report).dump(),
               R"({"ts":"2025-03-04T05:06:07.089123Z",)" + tail);
-    EXPECT_EQ(LatencyMetrics::_timestamp(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59} +
+    EXPECT_EQ(platform::utcTimestamp(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59} +
                                          microseconds{999999}),
               "1999-12-31T23:59:59.999999Z");
 }
@@ -194,17 +196,17 @@ TEST(StatsCapture, CondensesAReportByItsOwnRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SelfTest::_captureReport(c.report).dump(), c.expected);
+        EXPECT_EQ(capture::ofReport(c.report).dump(), c.expected);
     }
 }
 
 TEST(StatsCapture, ANumberGivenAsTextFailsTheCaptureButCountsInTheLog) {
     const RTCStatsReport report = {stat("A", "inbound-rtp", R"({"kind":"video","framesPerSecond":"30"})")};
-    EXPECT_THROW(SelfTest::_captureReport(report), std::exception);
-    EXPECT_EQ(LatencyMetrics::_summarize(report)["fps_reported"].dump(), "30.0");
+    EXPECT_THROW(capture::ofReport(report), std::exception);
+    EXPECT_EQ(latency::summarize(report)["fps_reported"].dump(), "30.0");
     for (const char* values : {R"({"currentRoundTripTime":true,"state":"succeeded"})", R"({"selected":true,"availableIncomingBitrate":[1]})"}) {
         SCOPED_TRACE(values);
-        EXPECT_THROW(SelfTest::_captureReport({stat("P", "candidate-pair", values)}), std::exception);
+        EXPECT_THROW(capture::ofReport({stat("P", "candidate-pair", values)}), std::exception);
     }
 }
 
@@ -238,18 +240,18 @@ TEST(StatsDelta, MeasuresRatesOverTheWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SelfTest::_statsDelta(Json::parse(c.first), Json::parse(c.second), c.window).dump(), c.expected);
+        EXPECT_EQ(capture::delta(Json::parse(c.first), Json::parse(c.second), c.window).dump(), c.expected);
     }
-    EXPECT_THROW(SelfTest::_statsDelta(Json::parse(R"({"framesDecoded":"1"})"), Json::object(), 3.0), std::exception);
+    EXPECT_THROW(capture::delta(Json::parse(R"({"framesDecoded":"1"})"), Json::object(), 3.0), std::exception);
 }
 
 TEST(SelfTestNumbers, OnlyNumbersMissingOrNullAreRead) {
     const Json values = Json::parse(R"({"a":2,"b":2.5,"c":null,"d":"2","e":false,"f":[]})");
-    EXPECT_EQ(SelfTest::_number(values, "a"), 2.0);
-    EXPECT_EQ(SelfTest::_number(values, "b"), 2.5);
-    EXPECT_EQ(SelfTest::_number(values, "c"), 0.0);
-    EXPECT_EQ(SelfTest::_number(values, "missing"), 0.0);
-    for (const char* name : {"d", "e", "f"}) EXPECT_THROW(SelfTest::_number(values, name), std::exception) << name;
+    EXPECT_EQ(capture::number(values, "a"), 2.0);
+    EXPECT_EQ(capture::number(values, "b"), 2.5);
+    EXPECT_EQ(capture::number(values, "c"), 0.0);
+    EXPECT_EQ(capture::number(values, "missing"), 0.0);
+    for (const char* name : {"d", "e", "f"}) EXPECT_THROW(capture::number(values, name), std::exception) << name;
 }
 
 TEST(SelfTestResult, IsWrittenIndentedWithoutAFinalLineFeed) {

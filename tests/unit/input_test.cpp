@@ -3,6 +3,7 @@
 #include "input/key_label.h"
 #include "input/physical_key.h"
 #include "input/pointer_mapping.h"
+#include "platform/clock.h"
 #include "services/control_messages.h"
 
 #include <QKeyEvent>
@@ -58,7 +59,7 @@ TEST(NormalizePoint, InvertsTheContainFitAndClampsToThePicture) {
 }
 
 TEST(MoveSpacing, SendsAtMostOneMoveEvery8Milliseconds) {
-    const qint64 opened = monotonicMicros();
+    const qint64 opened = platform::monotonicMicros();
     qint64 lastMoveAt = 0;  // never
     std::vector<int> sentAt;
     for (int ms : {0, 5, 9, 14, 18}) {
@@ -72,7 +73,7 @@ TEST(MoveSpacing, SendsAtMostOneMoveEvery8Milliseconds) {
     EXPECT_FALSE(moveIntervalElapsed(1'000'000, 1'007'999));
     EXPECT_TRUE(moveIntervalElapsed(1'000'000, 1'008'000));
     EXPECT_FALSE(moveIntervalElapsed(1'000'000, 990'000));  // a clock that went back
-    EXPECT_GE(monotonicMicros(), opened);
+    EXPECT_GE(platform::monotonicMicros(), opened);
 }
 
 TEST(RemoteButton, FirstMatchOfPrimarySecondaryMiddle) {

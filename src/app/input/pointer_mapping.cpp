@@ -51,9 +51,4 @@ std::optional<int> remoteButtonFromMask(Qt::MouseButtons buttons) {
     return std::nullopt;
 }
 
-qint64 monotonicMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace korvalen

@@ -22,7 +22,4 @@ bool moveIntervalElapsed(qint64 lastMoveAtMicros, qint64 nowMicros);
 // The remote button (W3C MouseEvent.button) of a press: primary 0, else secondary 2, else middle 1.
 std::optional<int> remoteButtonFromMask(Qt::MouseButtons buttons);
 
-// A monotonic clock in microseconds; far from 0, so a move after "never" (0) is always due.
-qint64 monotonicMicros();
-
 }  // namespace korvalen

@@ -6,6 +6,7 @@
 #include "input/pointer_mapping.h"
 #include "models/quality_preset.h"
 #include "models/session_handle.h"
+#include "platform/clock.h"
 #include "platform/method_channel.h"
 #include "services/control_messages.h"
 #include "services/latency_metrics.h"
@@ -261,7 +262,7 @@ std::optional<QPointF> SessionScreenState::_normalize(QPointF position) const {
 void SessionScreenState::_sendMove(QPointF position, bool force) {
     const auto point = _normalize(position);
     if (!point) return;
-    const qint64 now = monotonicMicros();
+    const qint64 now = platform::monotonicMicros();
     if (!force && !moveIntervalElapsed(_lastMoveAt, now)) return;
     _lastMoveAt = now;
     _send(ControlMessages::move(point->x(), point->y()));

@@ -1,6 +1,7 @@
 #pragma once
 // The per-second latency log of a session: one flat JSON record of the video receive, jitter
-// buffer, decoding and transport figures, on standard output and appended to latency.jsonl.
+// buffer, decoding and transport figures, on standard output and appended to latency.jsonl. The
+// record's rules are in latency_record.h.
 
 #include "webrtc/types.h"
 
@@ -44,19 +45,6 @@ public:
     // creating the folder. Throws std::logic_error("HOME unavailable") when that has no name.
     static std::unique_ptr<QFile> _openSink();
 
-    // The record's members after "session".
-    static Json _summarize(const webrtc::RTCStatsReport& report);
-    // The number rule: a number as a real, text parsed as a decimal (0 when it does not parse),
-    // anything else 0.
-    static double _num(const Json& values, const char* name);
-    // The object's values as a text-keyed map; throws when they are not a map.
-    static Json _values(const webrtc::RTCStats& stats);
-
-    // The whole record for a report that arrived at `at`; throws when a figure is not finite.
-    static Json _record(std::chrono::system_clock::time_point at, const QString& sessionId,
-                        const webrtc::RTCStatsReport& report);
-    // UTC ISO 8601 with milliseconds, and microseconds only when they are not 0.
-    static std::string _timestamp(std::chrono::system_clock::time_point at);
     // Writes one encoded record: the console line, then the log line (opening the log first).
     void _write(const std::string& json);
 

@@ -7,9 +7,9 @@
 #include "models/session.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
-#include "services/latency_metrics.h"
 #include "services/session_link.h"
 #include "services/signal_messages.h"
+#include "services/stats_capture.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 #include "webrtc/webrtc_plugin.h"
@@ -41,53 +41,6 @@ using namespace std::chrono_literals;
 using namespace webrtc;
 
 namespace {
-
-// "kind", or "mediaType" when "kind" is missing or null.
-bool isInboundVideo(const RTCStats& stats, const Json& values) {
-    if (stats.type != QLatin1String("inbound-rtp")) return false;
-    return JsonMembers::text(values, JsonMembers::present(values, "kind") ? "kind" : "mediaType") == QLatin1String("video");
-}
-
-// Total over count as milliseconds per item; the integer 0 when nothing was counted.
-Json perItem(double total, double count) {
-    return count > 0 ? Json(total / count * 1000) : Json(0);
-}
-
-void addInboundVideo(Json& capture, const Json& v, const std::map<QString, std::string>& codecs) {
-    if (auto codec = codecs.find(JsonMembers::text(v, "codecId")); JsonMembers::present(v, "codecId") && codec != codecs.end())
-        capture["codec"] = codec->second;
-    for (const char* name : {"decoderImplementation", "powerEfficientDecoder", "framesDropped", "freezeCount",
-                             "jitterBufferTargetDelay"})
-        if (JsonMembers::present(v, name)) capture[name] = v.at(name);
-    const double framesDecoded = SelfTest::_number(v, "framesDecoded");
-    const double jitterBufferDelay = SelfTest::_number(v, "jitterBufferDelay");
-    const double emitted = SelfTest::_number(v, "jitterBufferEmittedCount");
-    const double decodeTime = SelfTest::_number(v, "totalDecodeTime");
-    capture["fps"] = SelfTest::_number(v, "framesPerSecond");
-    capture["framesDecoded"] = framesDecoded;
-    capture["framesReceived"] = SelfTest::_number(v, "framesReceived");
-    capture["packetsLost"] = SelfTest::_number(v, "packetsLost");
-    capture["packetsReceived"] = SelfTest::_number(v, "packetsReceived");
-    capture["bytesReceived"] = SelfTest::_number(v, "bytesReceived");
-    capture["nackCount"] = SelfTest::_number(v, "nackCount");
-    capture["pliCount"] = SelfTest::_number(v, "pliCount");
-    capture["jitter_ms"] = SelfTest::_number(v, "jitter") * 1000;
-    capture["jitter_buffer_ms"] = perItem(jitterBufferDelay, emitted);
-    capture["decode_ms_per_frame"] = perItem(decodeTime, framesDecoded);
-    capture["jitterBufferDelay_s"] = jitterBufferDelay;
-    capture["jitterBufferEmittedCount"] = emitted;
-    capture["totalDecodeTime_s"] = decodeTime;
-}
-
-// second − first when both captures hold a number: an integer for two integers, else a real.
-void addDifference(Json& delta, const Json& first, const Json& second, const char* name) {
-    const Json a = JsonMembers::member(first, name), b = JsonMembers::member(second, name);
-    if (!a.is_number() || !b.is_number()) return;
-    if (a.is_number_integer() && b.is_number_integer())
-        delta[name] = b.get<long long>() - a.get<long long>();
-    else
-        delta[name] = b.get<double>() - a.get<double>();
-}
 
 // What the run's callbacks share with it.
 struct RunState {
@@ -161,84 +114,10 @@ bool SelfTest::enabled() {
     return qEnvironmentVariableIsSet("KORVALEN_SELFTEST") && qgetenv("KORVALEN_SELFTEST") == "1";
 }
 
-double SelfTest::_number(const Json& values, const char* name) {
-    auto it = values.find(name);
-    if (it == values.end() || it->is_null()) return 0;
-    if (it->is_number()) return it->get<double>();
-    throw std::invalid_argument(std::string("statistics value ") + name + " is not a number");
-}
-
-Json SelfTest::_captureReport(const RTCStatsReport& report) {
-    QString selectedPairId;
-    std::map<QString, Json> candidates;       // local and remote candidates' values by id
-    std::map<QString, std::string> codecs;    // MIME types by codec id
-    std::vector<Json> values;
-    values.reserve(report.size());
-    for (const RTCStats& stats : report) {
-        values.push_back(LatencyMetrics::_values(stats));
-        const Json& v = values.back();
-        if (stats.type == QLatin1String("transport") && JsonMembers::present(v, "selectedCandidatePairId"))
-            selectedPairId = JsonMembers::text(v, "selectedCandidatePairId");
-        else if (stats.type == QLatin1String("local-candidate") || stats.type == QLatin1String("remote-candidate"))
-            candidates[stats.id] = v;
-        else if (stats.type == QLatin1String("codec") && JsonMembers::member(v, "mimeType").is_string())
-            codecs[stats.id] = v.at("mimeType").get<std::string>();
-    }
-
-    Json capture = Json::object();
-    const Json* chosen = nullptr;
-    for (std::size_t i = 0; i < report.size(); ++i) {
-        const RTCStats& stats = report[i];
-        const Json& v = values[i];
-        if (isInboundVideo(stats, v)) {
-            addInboundVideo(capture, v, codecs);
-        } else if (stats.type == QLatin1String("candidate-pair")) {
-            // The transport's pair wins wherever it stands; failing that, the first usable one.
-            if ((!selectedPairId.isEmpty() && stats.id == selectedPairId) ||
-                (!chosen && (JsonMembers::isTrue(v, "nominated") || JsonMembers::isTrue(v, "selected") ||
-                             JsonMembers::text(v, "state") == QLatin1String("succeeded"))))
-                chosen = &v;
-        }
-    }
-    if (chosen) {
-        capture["rtt_ms"] = _number(*chosen, "currentRoundTripTime") * 1000;
-        capture["available_incoming_mbps"] = _number(*chosen, "availableIncomingBitrate") / 1000000;
-        capture["available_outgoing_mbps"] = _number(*chosen, "availableOutgoingBitrate") / 1000000;
-        if (auto local = candidates.find(JsonMembers::text(*chosen, "localCandidateId")); local != candidates.end())
-            capture["local_candidate_type"] = JsonMembers::member(local->second, "candidateType");
-        if (auto remote = candidates.find(JsonMembers::text(*chosen, "remoteCandidateId")); remote != candidates.end())
-            capture["remote_candidate_type"] = JsonMembers::member(remote->second, "candidateType");
-    }
-    return capture;
-}
-
 QCoro::Task<Json> SelfTest::_captureStats(RTCPeerConnection* peerConnection) {
     if (!peerConnection) throw std::logic_error("no peer connection");
     const RTCStatsReport report = co_await peerConnection->getStats();
-    co_return _captureReport(report);
-}
-
-Json SelfTest::_statsDelta(const Json& first, const Json& second, double windowSeconds) {
-    Json delta = Json::object();
-    const double decoded = _number(second, "framesDecoded") - _number(first, "framesDecoded");
-    delta["window_seconds"] = windowSeconds;
-    delta["fps_measured"] = decoded / windowSeconds;
-    delta["received_mbps"] = (_number(second, "bytesReceived") - _number(first, "bytesReceived")) * 8 / windowSeconds / 1000000;
-    addDifference(delta, first, second, "framesDropped");
-    addDifference(delta, first, second, "freezeCount");
-    addDifference(delta, first, second, "packetsLost");
-    if (_number(first, "framesDecoded") < _number(second, "framesDecoded"))
-        delta["decode_ms_per_frame_measured"] =
-            (_number(second, "totalDecodeTime_s") - _number(first, "totalDecodeTime_s")) / decoded * 1000;
-    const double emitted = _number(second, "jitterBufferEmittedCount") - _number(first, "jitterBufferEmittedCount");
-    if (_number(first, "jitterBufferEmittedCount") < _number(second, "jitterBufferEmittedCount")) {
-        delta["jitter_buffer_ms_measured"] =
-            (_number(second, "jitterBufferDelay_s") - _number(first, "jitterBufferDelay_s")) / emitted * 1000;
-        if (JsonMembers::member(first, "jitterBufferTargetDelay").is_number() && JsonMembers::member(second, "jitterBufferTargetDelay").is_number())
-            delta["jitter_buffer_target_ms_measured"] =
-                (_number(second, "jitterBufferTargetDelay") - _number(first, "jitterBufferTargetDelay")) / emitted * 1000;
-    }
-    return delta;
+    co_return capture::ofReport(report);
 }
 
 bool SelfTest::_writeResult(const QString& path, const Json& result) {
@@ -348,7 +227,7 @@ QCoro::Task<void> SelfTest::run() {
                 const Json second = co_await _captureStats(link ? link->peerConnection() : nullptr);
                 const double windowSeconds = static_cast<double>(window.nsecsElapsed() / 1000) / 1000000;
                 result["stats"] = second;
-                result["stats_delta"] = _statsDelta(first, second, windowSeconds);
+                result["stats_delta"] = capture::delta(first, second, windowSeconds);
                 result["session_elapsed_ms"] = static_cast<long long>(sinceStart.elapsed());
             } catch (...) {
                 result["stats_error"] = scrubbed(errorText(std::current_exception()), password);

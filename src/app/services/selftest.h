@@ -22,11 +22,8 @@ public:
     static bool enabled();            // KORVALEN_SELFTEST is exactly "1"
     static QCoro::Task<void> run();   // ends the process with exit code 0 or 1
 
+    // The capture (stats_capture.h) of the connection's statistics now.
     static QCoro::Task<Json> _captureStats(webrtc::RTCPeerConnection* peerConnection);
-    static Json _statsDelta(const Json& first, const Json& second, double windowSeconds);
-    static double _number(const Json& values, const char* name);  // throws on a non-number
-    // The capture of one report; throws where a number is read from a value of another kind.
-    static Json _captureReport(const webrtc::RTCStatsReport& report);
     // Replaces the file at path with the result, indented by two, through a fresh file in the
     // same folder: whatever stood at that name (a link included) is replaced, never written
     // through. False when it could not be written.

@@ -1,15 +1,13 @@
 #include "webrtc/frame_source.h"
 
+#include "platform/clock.h"
+
 #include <algorithm>
 #include <chrono>
 
 namespace korvalen::webrtc {
 
-int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t steadyMicros() { return platform::monotonicMicros(); }
 
 bool FrameMailbox::put(DecodedFrame frame) {
     bool replaced;

@@ -53,6 +53,7 @@ private:
     std::atomic<uint64_t> _dropped{0};
 };
 
+// The monotonic clock of the platform layer, in microseconds: the engine's threads stamp with it.
 int64_t steadyMicros();
 
 }  // namespace korvalen::webrtc
