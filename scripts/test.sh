@@ -7,6 +7,8 @@
 #   KORVALEN_SANITIZE=1 bash scripts/test.sh  unit and end-to-end tests under ASan + UBSan only
 #                                             (build-asan/)
 #   KORVALEN_EXTRA_PASSES=0 bash scripts/test.sh   the normal tests only
+# The extra passes, after the normal tests: the unit tests under ASan + UBSan, then (as root) the
+# Debian package built, installed with apt, run and purged (tests/package/package.sh, about 75 s).
 # Extra arguments go to ctest (e.g. -R api_client, -LE e2e) and leave out the extra passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,4 +37,9 @@ if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] &
   # sanitizers", for the time figures behind this choice.
   echo "== unit tests under ASan + UBSan"
   (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 bash scripts/test.sh -LE e2e)
+  # System-wide and over a minute, so not among the ctest tests; it skips without root.
+  echo "== the Debian package: build, install, run, purge"
+  rc=0
+  KORVALEN_SOURCE_DIR=$PWD KORVALEN_BINARY_DIR=$(cd "$BUILD_DIR" && pwd) bash tests/package/package.sh || rc=$?
+  [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
 fi
