@@ -1,8 +1,10 @@
+#include "app_delegate.h"
 #include "command_line.h"
 #include "main_window.h"
 #include "platform/presentation.h"
 
 #include "platform/chinese_font.h"
+#include "platform/gstreamer_plugins.h"
 
 #include <QGuiApplication>
 
@@ -34,6 +36,10 @@ int main(int argc, char* argv[]) {
     korvalen::platform::Presentation::prepare();
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
+    // The desktop entry's name, which Wayland and the docks match the window with.
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.korvalen.client"));
+    host::installAppDelegateAnswers();
+    platform::GStreamerPlugins::useBundled(QCoreApplication::applicationDirPath());
     platform::ChineseFont::prefer();
     host::MainWindow window;
     window.awakeFromNib();
