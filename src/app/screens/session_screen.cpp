@@ -189,7 +189,8 @@ void SessionScreenState::_onControlMessage(const RTCDataChannelMessage& message)
 
 void SessionScreenState::_onSignalClosed() {
     if (_tornDown) return;
-    _setStatus(QStringLiteral("信令已断开"));
+    const QString reason = signaling() ? signaling()->endReason() : QString();
+    _setStatus(reason.isEmpty() ? QStringLiteral("信令已断开") : QStringLiteral("信令已断开：") + reason);
 }
 
 void SessionScreenState::_teardown() {

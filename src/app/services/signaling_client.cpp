@@ -2,19 +2,20 @@
 
 #include "models/json_input.h"
 #include "platform/pending.h"
+#include "services/network_errors.h"
 
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
+#include <memory>
 #include <stdexcept>
 
 namespace korvalen {
 
 namespace {
 
-// Frames come from the network: bound what one frame may cost before it is parsed.
-constexpr qsizetype maxFrameChars = 16 * 1024 * 1024;
 // A peer that never answers the closing handshake must not keep close() waiting for ever.
 constexpr int closeGraceMs = 3000;
 
@@ -64,19 +65,43 @@ Subscription SignalingClient::listen(QObject* context, std::function<void(const 
 
 QCoro::Task<void> SignalingClient::connect() {
     const QUrl uri(url, QUrl::StrictMode);
-    if (!uri.isValid()) throw std::runtime_error(uri.errorString().toStdString());
+    if (!uri.isValid()) throw std::runtime_error(QStringLiteral("地址无效（%1）").arg(uri.errorString()).toStdString());
+    if (uri.scheme() != QLatin1String("ws") && uri.scheme() != QLatin1String("wss"))
+        throw std::runtime_error(QStringLiteral("地址无效（不支持的协议 \"%1\"）").arg(uri.scheme()).toStdString());
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxFrameChars));
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxFrameChars));
     _channel = socket;
+    // Frames written together with the handshake's answer are emitted in the same turn as
+    // `connected`, long before the wait below resumes: take them from the start.
+    _frames = QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
+
     platform::Pending<bool> ready;
-    // The socket reports an unsupported scheme from inside open(): listen first.
+    auto tlsErrors = std::make_shared<QList<QSslError>>();
+    auto onTls = QObject::connect(socket, &QWebSocket::sslErrors, this,
+                                  [tlsErrors](const QList<QSslError>& errors) { *tlsErrors = errors; });
     auto onConnected = QObject::connect(socket, &QWebSocket::connected, this, [ready]() mutable { ready.resolve(true); });
-    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [ready, socket]() mutable {
-        ready.reject(std::runtime_error(socket->errorString().toStdString()));
+    // The socket's own TCP (or TLS) socket, its child, tells a refused connection from a refused
+    // handshake, which the WebSocket reports with the same code; without one the socket refused
+    // the address itself.
+    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                                    [ready, socket, uri, tlsErrors](QAbstractSocket::SocketError error) mutable {
+        auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+        QString text;
+        if (!transport)
+            text = QStringLiteral("地址无效（%1）").arg(socket->errorString());
+        else if (transport->error() != QAbstractSocket::UnknownSocketError)
+            text = network::socketFailure(transport->error(), uri, transport->errorString(), *tlsErrors);
+        else if (error == QAbstractSocket::ConnectionRefusedError)
+            text = network::handshakeFailure(socket->errorString());
+        else
+            text = network::socketFailure(error, uri, socket->errorString(), *tlsErrors);
+        ready.reject(std::runtime_error(text.toStdString()));
     });
-    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this, [ready, socket]() mutable {
-        const QString text = socket->errorString();
-        ready.reject(std::runtime_error((text.isEmpty() ? QStringLiteral("连接已关闭") : text).toStdString()));
+    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this, [ready, uri]() mutable {
+        ready.reject(std::runtime_error(
+            network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {}).toStdString()));
     });
     // The connections above go with this client; without one of its own the wait would never
     // end when the client is deleted during the handshake.
@@ -84,9 +109,14 @@ QCoro::Task<void> SignalingClient::connect() {
         ready.reject(std::runtime_error("signalling client gone"));
     });
     socket->open(uri);
+    // Checked after every read: each ping read is a pong to write.
+    if (auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly))
+        _backlog = QObject::connect(transport, &QIODevice::readyRead, this, &SignalingClient::_checkBacklog,
+                                    Qt::QueuedConnection);
 
     QPointer<SignalingClient> self(this);
     const auto forget = [&]() {
+        QObject::disconnect(onTls);
         QObject::disconnect(onConnected);
         QObject::disconnect(onError);
         QObject::disconnect(onGone);
@@ -102,7 +132,6 @@ QCoro::Task<void> SignalingClient::connect() {
     forget();
     if (_closed || _channel != socket) co_return;
 
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
     QObject::connect(socket, &QWebSocket::disconnected, this, &SignalingClient::_onClosed);
     // After the first error the link is finished for us, whatever the socket does next.
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket]() {
@@ -113,11 +142,43 @@ QCoro::Task<void> SignalingClient::connect() {
     _subscribed = true;
     // A close that arrived while we were waiting for the callback queue.
     if (socket->state() != QAbstractSocket::ConnectedState) _onClosed();
+    // From the next turn on, after the caller has attached its listener.
+    QMetaObject::invokeMethod(this, &SignalingClient::_release, Qt::QueuedConnection);
 }
 
 void SignalingClient::_onFrame(const QString& text) {
+    if (_closed) return;
     auto value = parseFrame(text);
-    if (value) emit message(*value);
+    if (!value) return;
+    if (_holding)
+        _held.push_back(std::move(*value));
+    else
+        emit message(*value);
+}
+
+void SignalingClient::_release() {
+    QPointer<SignalingClient> self(this);
+    // A listener may close the client, or delete it, while it is being handed a message; one
+    // that spins the event loop meanwhile lets later frames join the end of the queue.
+    while (!_held.empty() && !_closed) {
+        const Json next = std::move(_held.front());
+        _held.erase(_held.begin());
+        emit message(next);
+        if (!self) return;
+    }
+    _held.clear();
+    _holding = false;
+    if (_endAfterRelease) _closeController();
+}
+
+void SignalingClient::_checkBacklog() {
+    if (!_channel || !_endReason.isEmpty()) return;
+    qint64 pending = _channel->bytesToWrite();
+    if (auto* tls = _channel->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly))
+        pending += tls->encryptedBytesToWrite();
+    if (pending <= maxPendingWriteBytes) return;
+    _endReason = QStringLiteral("服务器不接收数据（待发送超过 %1 MiB）").arg(maxPendingWriteBytes >> 20);
+    _channel->abort();
 }
 
 void SignalingClient::send(const Json& message) {
@@ -126,9 +187,17 @@ void SignalingClient::send(const Json& message) {
     if (_channel->state() == QAbstractSocket::UnconnectedState) return;
     _channel->sendTextMessage(
         QString::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    _checkBacklog();
 }
 
-void SignalingClient::_onClosed() { _closeController(); }
+void SignalingClient::_onClosed() {
+    // The messages that came before the end are handed on first.
+    if (_holding && !_closed) {
+        _endAfterRelease = true;
+        return;
+    }
+    _closeController();
+}
 
 void SignalingClient::_closeController() {
     if (_controllerClosed) return;
@@ -141,6 +210,8 @@ QCoro::Task<void> SignalingClient::close() {
     _closed = true;
     QPointer<SignalingClient> self(this);
     QPointer<QWebSocket> socket = _channel;
+    QObject::disconnect(_frames);
+    QObject::disconnect(_backlog);
     if (socket && _subscribed) {
         socket->disconnect(this);
         _subscribed = false;
