@@ -21,8 +21,29 @@ QByteArray RawHttpServer::answer(int status, const QByteArray& body, const QByte
            "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+QByteArray RawHttpServer::gzip(const QByteArray& bytes) {
+    // qCompress gives a length, a zlib header, the deflate stream and an Adler-32: keep the stream.
+    const QByteArray zlib = qCompress(bytes, 9);
+    const QByteArray deflate = zlib.mid(4 + 2, zlib.size() - 4 - 2 - 4);
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    const auto little = [](quint32 value) {
+        QByteArray out;
+        for (int i = 0; i < 4; ++i) out.append(char((value >> (8 * i)) & 0xFF));
+        return out;
+    };
+    return QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10) + deflate + little(crc) +
+           little(quint32(bytes.size()));
+}
+
 void RawHttpServer::_serve(QTcpSocket* socket) {
     socket->setParent(this);
+    ++_open;
+    connect(socket, &QTcpSocket::disconnected, this, [this] { --_open; });
     auto received = std::make_shared<QByteArray>();
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, received] {
         received->append(socket->readAll());
@@ -38,6 +59,20 @@ void RawHttpServer::_serve(QTcpSocket* socket) {
         const QByteArray answer = _answer;
         if (answer.isEmpty()) return;  // hold the connection open without a word
         QPointer<QTcpSocket> guard(socket);
+        if (_trickle.count() > 0) {
+            auto* timer = new QTimer(socket);
+            auto written = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, socket, [guard, answer, written, timer] {
+                if (*written == answer.size()) {
+                    timer->stop();
+                    guard->disconnectFromHost();
+                    return;
+                }
+                guard->write(answer.mid((*written)++, 1));
+            });
+            QTimer::singleShot(_delay, timer, [timer, perByte = _trickle] { timer->start(perByte); });
+            return;
+        }
         QTimer::singleShot(_delay, this, [guard, answer] {
             if (!guard) return;
             guard->write(answer);

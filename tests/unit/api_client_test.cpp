@@ -1,6 +1,7 @@
 #include "services/api_client.h"
 #include "support/async.h"
 #include "support/raw_http_server.h"
+#include "support/untrusted_tls.h"
 
 #include <QSslKey>
 #include <QSslServer>
@@ -36,6 +37,18 @@ std::optional<Failure> failureOf(QCoro::Task<SessionInfo>&& task) {
         return Failure{false, QString::fromUtf8(error.what())};
     }
     return std::nullopt;
+}
+
+// 200 MB of a JSON text that a few hundred KiB of gzip hold.
+const QByteArray& bomb() {
+    static const QByteArray packed = RawHttpServer::gzip("[\"" + QByteArray(200'000'000, ' ') + "\"]");
+    return packed;
+}
+
+QByteArray gzipped(int status, const QByteArray& packed) {
+    return "HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Type: application/json\r\n"
+           "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(packed.size()) +
+           "\r\nConnection: close\r\n\r\n" + packed;
 }
 
 }  // namespace
@@ -139,6 +152,10 @@ TEST(ApiClient, PostsTheCodeAndPasswordAndReadsTheSession) {
     EXPECT_TRUE(request.endsWith("\r\n\r\n{\"device_code\":\"123456789\",\"password\":\"654321\"}"))
         << request.toStdString();
 
+    // A packed answer is unpacked.
+    RawHttpServer packed(gzipped(200, RawHttpServer::gzip(R"({"session_id":"packed"})")));
+    EXPECT_EQ(await(ApiClient::createSession(packed.base(), "123456789", "654321")).sessionId, "packed");
+
     // Each call has its own client: a second call opens a second connection and works the same.
     await(ApiClient::createSession(base, "123456789", ""));
     ASSERT_EQ(server.requests.size(), 2);
@@ -164,6 +181,12 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
         {RawHttpServer::answer(500, "<html><body>Internal Server Error</body></html>", "text/html"), true, "HTTP 500"},
         {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
          "HTTP 302"},
+        // A refusal whose body is over the cap is still a refusal, read as having no "detail".
+        {RawHttpServer::answer(403, "{\"detail\": \"" + QByteArray(2 << 20, 'x') + "\"}"), true, "HTTP 403"},
+        {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n" + QByteArray(3 << 20, 'x'), true, "HTTP 413"},
+        {gzipped(403, bomb()), true, "HTTP 403"},
+        // A packed session answer that unpacks to 200 MB is stopped by the size cap, and says so.
+        {gzipped(200, bomb()), false, "服务器应答过大（解压后超过 1024 KiB）"},
         {RawHttpServer::answer(200, "[]"), false, "JSON 对象"},
         {RawHttpServer::answer(200, "\"text\""), false, "JSON 对象"},
         {RawHttpServer::answer(200, "{\"session_id\": \"\xc3\x28\"}"), false, "UTF-8"},
@@ -199,6 +222,22 @@ TEST(ApiClient, AbandonsTheWaitAtTheLimitAndDropsTheLateAnswer) {
     EXPECT_TRUE(silence->text.contains("秒")) << silence->text.toStdString();
 }
 
+// A server that trickles its answer (one byte every 100 ms here, every 3 s in the wild) never
+// falls silent, so an idle limit never ends the exchange the waiter gave up on: its lifetime does.
+TEST(ApiClient, AnAbandonedExchangeEndsAtTwiceItsWaitHoweverSlowlyTheServerAnswers) {
+    RawHttpServer server(RawHttpServer::answer(200, R"({"session_id":"late","padding":")" + QByteArray(400, 'x') + "\"}"));
+    server.setTrickle(100ms);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto failure = failureOf(ApiClient::createSession(server.base(), "123456789", "654321", 400ms));
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->text.contains("0.4 秒")) << failure->text.toStdString();
+    }
+    EXPECT_EQ(server.requests.size(), 3);
+    // Each lives 800 ms from its start; the last one started 400 ms ago.
+    EXPECT_TRUE(korvalen::test::waitUntil([&] { return server.openConnections() == 0; }, 3s))
+        << server.openConnections() << " still open";
+}
+
 TEST(ApiClient, FailsWithAReadableErrorForBadAddressesDeadServersAndHugeAnswers) {
     quint16 closedPort = 0;
     {
@@ -213,7 +252,7 @@ TEST(ApiClient, FailsWithAReadableErrorForBadAddressesDeadServersAndHugeAnswers)
         QString text;
     };
     const Row rows[] = {
-        {QStringLiteral("http://127.0.0.1:%1").arg(closedPort), "网络错误"},
+        {QStringLiteral("http://127.0.0.1:%1").arg(closedPort), QStringLiteral("服务器拒绝连接（127.0.0.1:%1）").arg(closedPort)},
         {ApiClient::normalizeBase("127.0.0.1:99999"), "地址无效"},
         {ApiClient::normalizeBase("/"), "地址无效"},
         {"http://[::1", "地址无效"},
@@ -227,35 +266,11 @@ TEST(ApiClient, FailsWithAReadableErrorForBadAddressesDeadServersAndHugeAnswers)
     }
 }
 
-// A self-signed certificate for 127.0.0.1, made for this test only: no trust store knows it.
-constexpr const char* kUntrustedCertificate = R"(-----BEGIN CERTIFICATE-----
-MIIBjzCCATagAwIBAgIURedkG63ITm+oQEcgOp6hrllce74wCgYIKoZIzj0EAwIw
-FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIzMDAzNDUxNloYDzIxMjYxMjA2
-MDM0NTE2WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
-PQMBBwNCAAQdvL92IzHZKmf8hI45zK+uqwIxvinSGLl7l7CZXdY3Nmi8MgG1Xn+d
-hcHef1AUzp4Ng+1KKzcOKLsNw0dZOi/Ao2QwYjAdBgNVHQ4EFgQUxMHhHUFVbFd1
-lzw5Y+eAmOZ2fHAwHwYDVR0jBBgwFoAUxMHhHUFVbFd1lzw5Y+eAmOZ2fHAwDwYD
-VR0TAQH/BAUwAwEB/zAPBgNVHREECDAGhwR/AAABMAoGCCqGSM49BAMCA0cAMEQC
-IEvtyNXQFN0/+/NU2eUgXPTPKkHajHIyKfYU+OzLjzcAAiAMTbLNHcxQRjDeRPqg
-R/P+eccrlH3QXpusDk9soAuJ0A==
------END CERTIFICATE-----
-)";
-constexpr const char* kUntrustedKey = R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgGVh263XvbJLtlC+c
-KztDqqzANLf6+ndhgQur3hsp7VChRANCAAQdvL92IzHZKmf8hI45zK+uqwIxvinS
-GLl7l7CZXdY3Nmi8MgG1Xn+dhcHef1AUzp4Ng+1KKzcOKLsNw0dZOi/A
------END PRIVATE KEY-----
-)";
-
 TEST(ApiClient, RefusesAServerWhoseCertificateIsNotTrusted) {
     if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(QSslCertificate(QByteArray(kUntrustedCertificate)));
-    tls.setPrivateKey(QSslKey(QByteArray(kUntrustedKey), QSsl::Ec));
-    ASSERT_FALSE(tls.localCertificate().isNull());
-    ASSERT_FALSE(tls.privateKey().isNull());
     QSslServer server;
-    server.setSslConfiguration(tls);
+    server.setSslConfiguration(korvalen::test::untrustedTls());
+    ASSERT_FALSE(server.sslConfiguration().localCertificate().isNull());
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QByteArray received;
     QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, [&] {
@@ -274,8 +289,7 @@ TEST(ApiClient, RefusesAServerWhoseCertificateIsNotTrusted) {
     const auto failure = failureOf(ApiClient::createSession(base, "123456789", "654321"));
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->refusal);
-    EXPECT_TRUE(failure->text.contains("网络错误") && failure->text.contains("SSL", Qt::CaseInsensitive))
-        << failure->text.toStdString();
+    EXPECT_EQ(failure->text, QStringLiteral("安全连接失败（127.0.0.1:%1，证书不受信任）").arg(server.serverPort()));
     korvalen::test::spin(100ms);
     EXPECT_TRUE(received.isEmpty()) << received.toStdString();  // nothing, the password least of all
 }

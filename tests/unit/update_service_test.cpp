@@ -36,26 +36,31 @@ TEST(UpdateInfo, ReadsEveryMemberByTheConversionRules) {
         const char* latest;
         bool available;
         bool mandatory;
-        qint64 size;
+        std::optional<qint64> size;  // none: unknown
         const char* download;
         const char* notes;
     };
     const Case cases[] = {
         {R"({"latest_version":"1.0","update_available":true,"size":12,"download_url":"/dl/a.dmg"})",
          "http://host:8000", "1.0", true, false, 12, "http://host:8000/dl/a.dmg", ""},
-        {R"({"update_available":true,"download_url":"/dl/a.dmg"})", "http://host:8000/", "", true, false, 0,
+        {R"({"update_available":true,"download_url":"/dl/a.dmg"})", "http://host:8000/", "", true, false, std::nullopt,
          "http://host:8000/dl/a.dmg", ""},
-        {R"({"download_url":"dl/client.dmg"})", "http://host:8000", "", false, false, 0, "dl/client.dmg", ""},
-        {R"({"download_url":"https://cdn.example/a.dmg"})", "http://h", "", false, false, 0, "https://cdn.example/a.dmg", ""},
-        {R"({"update_available":"true","mandatory":1})", "http://h", "", false, false, 0, "", ""},
-        {R"({"update_available":null,"mandatory":true,"latest_version":null})", "http://h", "", false, true, 0, "", ""},
-        {R"({"latest_version":3,"notes":true})", "http://h", "3", false, false, 0, "", "true"},
-        {R"({"notes":{"a":[1,2]}})", "http://h", "", false, false, 0, "", R"({"a":[1,2]})"},
+        {R"({"download_url":"dl/client.dmg"})", "http://host:8000", "", false, false, std::nullopt, "dl/client.dmg", ""},
+        {R"({"download_url":"https://cdn.example/a.dmg"})", "http://h", "", false, false, std::nullopt, "https://cdn.example/a.dmg", ""},
+        {R"({"update_available":"true","mandatory":1})", "http://h", "", false, false, std::nullopt, "", ""},
+        {R"({"update_available":null,"mandatory":true,"latest_version":null})", "http://h", "", false, true, std::nullopt, "", ""},
+        {R"({"latest_version":3,"notes":true})", "http://h", "3", false, false, std::nullopt, "", "true"},
+        {R"({"notes":{"a":[1,2]}})", "http://h", "", false, false, std::nullopt, "", R"({"a":[1,2]})"},
         {R"({"size":12.9})", "http://h", "", false, false, 12, "", ""},
         {R"({"size":-3.7})", "http://h", "", false, false, -3, "", ""},
-        {R"({"size":"12"})", "http://h", "", false, false, 0, "", ""},
-        {R"({"size":null})", "http://h", "", false, false, 0, "", ""},
-        {R"({"download_url":""})", "http://h", "", false, false, 0, "", ""},
+        {R"({"size":"12"})", "http://h", "", false, false, std::nullopt, "", ""},
+        {R"({"size":null})", "http://h", "", false, false, std::nullopt, "", ""},
+        // Finite, whole, but beyond 64 bits: unknown, the rest of the answer stands.
+        {R"({"update_available":true,"size":1e300})", "http://h", "", true, false, std::nullopt, "", ""},
+        {R"({"update_available":true,"size":18446744073709551615})", "http://h", "", true, false, std::nullopt, "", ""},
+        {R"({"update_available":true,"size":-9.3e18})", "http://h", "", true, false, std::nullopt, "", ""},
+        {R"({"size":9007199254740992.0})", "http://h", "", false, false, 9007199254740992, "", ""},
+        {R"({"download_url":""})", "http://h", "", false, false, std::nullopt, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

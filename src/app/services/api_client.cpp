@@ -51,7 +51,8 @@ QCoro::Task<SessionInfo> ApiClient::createSession(QString baseUrl, QString devic
     const QByteArray method("POST");
     const HttpExchange::Headers headers{{QByteArray("Content-Type"), QByteArray("application/json")}};
     const HttpAnswer answer = co_await HttpExchange::send(method, url, headers, QByteArray::fromStdString(body), timeout);
-
+    // A refusal stays a refusal whatever its body; only a session too large to read is an error.
+    if (answer.tooLarge && answer.status == 200) throw answerTooLarge(answer);
     co_return sessionFromAnswer(answer.status, answer.body, baseUrl);
 }
 

@@ -1,6 +1,7 @@
 #include "services/http_exchange.h"
 
 #include "platform/pending.h"
+#include "services/network_errors.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,7 +18,6 @@ namespace {
 
 struct Outcome {
     bool timedOut = false;
-    bool tooLarge = false;
     QString networkError;  // empty when an HTTP answer arrived in full
     HttpAnswer answer;
 };
@@ -49,40 +49,70 @@ QUrl HttpExchange::parseUrl(const QString& text) {
     return url;
 }
 
+std::runtime_error answerTooLarge(const HttpAnswer& answer) {
+    const qint64 kib = HttpExchange::maxBodyBytes / 1024;
+    return failure(answer.packed ? QStringLiteral("服务器应答过大（解压后超过 %1 KiB）或无法解压").arg(kib)
+                                 : QStringLiteral("服务器应答过大（超过 %1 KiB）").arg(kib));
+}
+
 QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers headers, QByteArray body,
                                            std::chrono::milliseconds limit) {
-    // The manager owns the reply and the timer; it lives until the reply has finished, even
+    // The manager owns the reply and the timers; it lives until the reply has finished, even
     // when the waiter below has long given up.
     auto* manager = new QNetworkAccessManager();
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     // A redirect would carry the password elsewhere; a 3xx is an answer like any other.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(static_cast<int>(stalledTransferLimit.count()));
+    // The toolkit's own check against packed bodies that unpack to far more than was sent
+    // (a few hundred KiB of gzip can hold 200 MB): from our cap on.
+    request.setDecompressedSafetyCheckThreshold(maxBodyBytes);
 
     QNetworkReply* reply = method == "GET" ? manager->get(request)
                            : method == "POST" ? manager->post(request, body)
                                               : manager->sendCustomRequest(request, method, body);
 
     platform::Pending<Outcome> pending;
-    auto tooLarge = std::make_shared<bool>(false);
-
-    QObject::connect(reply, &QNetworkReply::downloadProgress, manager,
-                     [reply, tooLarge](qint64 received, qint64 total) {
-                         if (*tooLarge || (received <= maxBodyBytes && total <= maxBodyBytes)) return;
-                         *tooLarge = true;
-                         reply->abort();
-                     });
-    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, pending, tooLarge]() mutable {
+    struct Progress {
+        QByteArray body;
+        bool tooLarge = false;
+        QList<QSslError> tlsErrors;
+    };
+    auto progress = std::make_shared<Progress>();
+    // Aborted from the event loop: the toolkit is still inside its own delivery here.
+    const auto refuse = [reply, progress]() {
+        progress->tooLarge = true;
+        progress->body = QByteArray();
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    // The body is counted as it is read, unpacked; an announced length over the cap ends it early.
+    QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() {
+        if (progress->tooLarge) return;
+        progress->body += reply->readAll();
+        if (progress->body.size() > maxBodyBytes) refuse();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, manager, [progress, refuse](qint64, qint64 total) {
+        if (!progress->tooLarge && total > maxBodyBytes) refuse();
+    });
+    QObject::connect(reply, &QNetworkReply::sslErrors, manager,
+                     [progress](const QList<QSslError>& errors) { progress->tlsErrors = errors; });
+    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, pending, progress, url]() mutable {
         Outcome outcome;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (*tooLarge) {
-            outcome.tooLarge = true;
+        // The toolkit's check against packed bodies ends the reply with a content error whose text
+        // (empty in Qt 6.4) does not tell it from a packed body that is broken; either way the
+        // body cannot be had within the cap.
+        const bool unpackFailed = reply->error() == QNetworkReply::UnknownContentError &&
+                                  !reply->rawHeader("Content-Encoding").isEmpty();
+        if ((progress->tooLarge || unpackFailed) && status.isValid()) {
+            outcome.answer.status = status.toInt();
+            outcome.answer.tooLarge = true;
+            outcome.answer.packed = unpackFailed;
         } else if (isTransportError(reply->error()) || !status.isValid()) {
-            outcome.networkError = reply->errorString();
+            outcome.networkError = network::replyFailure(reply->error(), url, reply->errorString(), progress->tlsErrors);
         } else {
             outcome.answer.status = status.toInt();
-            outcome.answer.body = reply->readAll();
+            outcome.answer.body = std::move(progress->body) + reply->readAll();
         }
         pending.resolve(std::move(outcome));  // does nothing when the waiter has timed out
         manager->deleteLater();
@@ -93,15 +123,14 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         outcome.timedOut = true;
         pending.resolve(std::move(outcome));
     });
+    QTimer::singleShot(limit * lifetimeInLimits, manager, [reply]() { reply->abort(); });
 
     Outcome outcome = co_await pending;
     if (outcome.timedOut) {
         throw failure(QStringLiteral("服务器在 %1 秒内没有完整应答")
                           .arg(std::chrono::duration<double>(limit).count(), 0, 'g', 3));
     }
-    if (outcome.tooLarge)
-        throw failure(QStringLiteral("服务器应答过大（超过 %1 KiB）").arg(maxBodyBytes / 1024));
-    if (!outcome.networkError.isEmpty()) throw failure(QStringLiteral("网络错误（%1）").arg(outcome.networkError));
+    if (!outcome.networkError.isEmpty()) throw failure(outcome.networkError);
     co_return std::move(outcome.answer);
 }
 

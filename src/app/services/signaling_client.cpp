@@ -84,25 +84,28 @@ QCoro::Task<void> SignalingClient::connect() {
     auto onConnected = QObject::connect(socket, &QWebSocket::connected, this, [ready]() mutable { ready.resolve(true); });
     // The socket's own TCP (or TLS) socket, its child, tells a refused connection from a refused
     // handshake, which the WebSocket reports with the same code; without one the socket refused
-    // the address itself.
-    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-                                    [ready, socket, uri, tlsErrors](QAbstractSocket::SocketError error) mutable {
+    // the address itself. The socket may report the end before the error: both read the same.
+    const auto failure = [socket, uri, tlsErrors](std::optional<QAbstractSocket::SocketError> reported) {
         auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
         QString text;
         if (!transport)
             text = QStringLiteral("地址无效（%1）").arg(socket->errorString());
         else if (transport->error() != QAbstractSocket::UnknownSocketError)
             text = network::socketFailure(transport->error(), uri, transport->errorString(), *tlsErrors);
-        else if (error == QAbstractSocket::ConnectionRefusedError)
+        else if (reported == QAbstractSocket::ConnectionRefusedError)
             text = network::handshakeFailure(socket->errorString());
+        else if (reported)
+            text = network::socketFailure(*reported, uri, socket->errorString(), *tlsErrors);
         else
-            text = network::socketFailure(error, uri, socket->errorString(), *tlsErrors);
-        ready.reject(std::runtime_error(text.toStdString()));
-    });
-    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this, [ready, uri]() mutable {
-        ready.reject(std::runtime_error(
-            network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {}).toStdString()));
-    });
+            text = network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {});
+        return std::runtime_error(text.toStdString());
+    };
+    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                                    [ready, failure](QAbstractSocket::SocketError error) mutable {
+                                        ready.reject(failure(error));
+                                    });
+    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this,
+                                   [ready, failure]() mutable { ready.reject(failure(std::nullopt)); });
     // The connections above go with this client; without one of its own the wait would never
     // end when the client is deleted during the handshake.
     auto onDeleted = QObject::connect(socket, &QObject::destroyed, [ready]() mutable {

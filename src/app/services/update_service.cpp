@@ -15,20 +15,20 @@ namespace korvalen {
 
 namespace {
 
-qint64 sizeMember(const Json& json) {
+std::optional<qint64> sizeMember(const Json& json) {
     auto it = json.find("size");
-    if (it == json.end() || !it->is_number()) return 0;
+    if (it == json.end() || !it->is_number()) return std::nullopt;
     if (it->is_number_unsigned()) {
-        if (it->get<quint64>() > quint64(std::numeric_limits<qint64>::max())) throw std::domain_error("size is out of range");
+        if (it->get<quint64>() > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
         return qint64(it->get<quint64>());
     }
     if (it->is_number_integer()) return it->get<qint64>();
     const double value = it->get<double>();
     if (!std::isfinite(value)) throw std::domain_error("size is not a finite number");
     const double whole = std::trunc(value);
-    // Beyond the range of a whole number of 64 bits it cannot be made whole either.
-    if (whole >= 9.2233720368547758e18 || whole < -9.2233720368547758e18)
-        throw std::domain_error("size is out of range");
+    // A whole number all the same, only not one that 64 bits hold: its size is unknown, and
+    // nothing else of the answer is spoilt by it.
+    if (whole >= 9.2233720368547758e18 || whole < -9.2233720368547758e18) return std::nullopt;
     return static_cast<qint64>(whole);
 }
 
@@ -62,6 +62,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString baseUrl, std
         // Past the limit the answer is left to arrive and is thrown away; bodies over the
         // exchange's cap are refused.
         const HttpAnswer answer = co_await HttpExchange::send("GET", url, {}, {}, limit);
+        if (answer.tooLarge) co_return std::nullopt;
         co_return fromAnswer(answer.status, answer.body, baseUrl);
     } catch (...) {
         // Nothing to show, whatever went wrong.

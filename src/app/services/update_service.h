@@ -27,7 +27,8 @@ public:
     bool mandatory = false;
     QString notes;
     QString sha256;
-    qint64 size = 0;
+    // None when "size" is missing, not a number or a whole number beyond 64 bits: unknown.
+    std::optional<qint64> size;
     QString publishedAt;
     QString downloadUrl;  // made absolute against the server base URL when it starts with "/"
 };
