@@ -10,6 +10,8 @@
 #include "platform/method_channel.h"
 #include "services/control_messages.h"
 #include "services/latency_metrics.h"
+#include "webrtc/frame_source.h"
+#include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -40,6 +42,7 @@ SessionScreenState::SessionScreenState(QObject* parent)
       _link(new SessionLink(SessionLinkOptions::session(), this)),
       _statusText(QStringLiteral("正在连接…")),
       _presetKey(QStringLiteral("balanced")) {
+    _connectionPanel = new ConnectionPanelState(this);
     connect(_link, &SessionLink::videoTrack, this, &SessionScreenState::_onVideoTrack);
     connect(_link, &SessionLink::connectionStateChanged, this, &SessionScreenState::_onConnectionState);
     connect(_link, &SessionLink::controlStateChanged, this, &SessionScreenState::_onControlState);
@@ -123,6 +126,19 @@ void SessionScreenState::startUp() {
     if (_started) return;
     _started = true;
     _latencyMetrics = std::make_unique<LatencyMetrics>(_session.sessionId);
+    // The panel reads the sampler's report, with the view's record of the same second; taking
+    // that record every second also keeps it from growing while the panel is closed.
+    connect(_latencyMetrics.get(), &LatencyMetrics::sampled, _connectionPanel,
+            [this](std::shared_ptr<const RTCStatsReport> report) {
+                std::vector<double> shown;
+                if (MediaStream* stream = _renderer->srcObject())
+                    for (MediaStreamTrack* track : stream->getVideoTracks())
+                        if (auto source = track->frameSource()) {
+                            shown = source->takeViewLatencies();
+                            break;
+                        }
+                _connectionPanel->take(std::move(report), ConnectionPanelState::Clock::now(), std::move(shown));
+            });
     _syncFullscreen();
     _start();
 }

@@ -5,6 +5,7 @@
 
 #include "models/session.h"
 #include "models/session_handle.h"
+#include "screens/connection_panel.h"
 #include "services/session_link.h"
 #include "webrtc/video_renderer.h"
 
@@ -36,6 +37,7 @@ class SessionScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString deviceCode READ deviceCode WRITE setDeviceCode NOTIFY deviceCodeChanged)
     // Read by the view.
     Q_PROPERTY(QObject* renderer READ rendererObject CONSTANT)
+    Q_PROPERTY(korvalen::ConnectionPanelState* connectionPanel READ connectionPanel CONSTANT)
     Q_PROPERTY(QQuickItem* focusNode READ focusNode WRITE setFocusNode NOTIFY focusNodeChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(QString presetKey READ presetKey NOTIFY presetKeyChanged)
@@ -67,6 +69,7 @@ public:
     void componentComplete() override { startUp(); }
 
     QObject* rendererObject() const;
+    ConnectionPanelState* connectionPanel() const { return _connectionPanel; }
     webrtc::RTCVideoRenderer* renderer() const { return _renderer; }
     QQuickItem* focusNode() const { return _focusNode; }
     void setFocusNode(QQuickItem* item);
@@ -160,6 +163,7 @@ private:
 
     // State.
     webrtc::RTCVideoRenderer* _renderer = nullptr;
+    ConnectionPanelState* _connectionPanel = nullptr;
     QPointer<QQuickItem> _focusNode;
     std::vector<QString> _pressedKeys;  // insertion order
     std::vector<int> _pressedButtons;   // insertion order

@@ -55,11 +55,15 @@ QCoro::Task<void> LatencyMetrics::_sample() {
     }
     QPointer<LatencyMetrics> self(this);
     try {
-        const RTCStatsReport report = co_await peerConnection->getStats();
+        RTCStatsReport report = co_await peerConnection->getStats();
         const auto arrived = std::chrono::system_clock::now();
         // Statistics that arrive after stop() are dropped rather than reopening the log.
         if (!self || !_timer) co_return;
-        _write(JsonText::write(latency::record(arrived, sessionId, report)));
+        const auto shared = std::make_shared<const RTCStatsReport>(std::move(report));
+        // First, since a figure that is not finite ends the log's line below.
+        emit sampled(shared);
+        if (!self || !_timer) co_return;
+        _write(JsonText::write(latency::record(arrived, sessionId, *shared)));
     } catch (...) {
         // A failed sample writes nothing; the next tick tries again.
     }

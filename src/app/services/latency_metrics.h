@@ -48,6 +48,11 @@ public:
     // Writes one encoded record: the console line, then the log line (opening the log first).
     void _write(const std::string& json);
 
+signals:
+    // Each report a sample gets, before its record is written: the connection panel reads the
+    // same report instead of asking for another one.
+    void sampled(std::shared_ptr<const webrtc::RTCStatsReport> report);
+
 private:
     void _cancelTimer();
 

@@ -1,0 +1,166 @@
+// The connection panel's figures from two statistics reports: rates over the interval, per-picture
+// times, the view's own record, the selected pair, and their texts.
+#include "models/connection_figures.h"
+#include "screens/connection_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+// Readable failures.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+using namespace korvalen;
+using webrtc::Json;
+using webrtc::RTCStats;
+using webrtc::RTCStatsReport;
+
+namespace {
+
+// A report as the engine gives it: one video stream over a host pair, with the counters given.
+RTCStatsReport report(const Json& video, const char* localType = "host", const char* remoteType = "host",
+                      Json pairExtra = Json::object(), std::optional<double> remoteRtt = std::nullopt) {
+    Json inbound = {{"kind", "video"}, {"codecId", "CIT01_96"}, {"decoderImplementation", "avdec_h264"},
+                    {"powerEfficientDecoder", false}};
+    inbound.update(video);
+    Json pair = {{"localCandidateId", "L1"}, {"remoteCandidateId", "R1"}, {"state", "succeeded"}, {"selected", true}};
+    pair.update(pairExtra);
+    RTCStatsReport r = {
+        {"T01", "transport", 0, {{"selectedCandidatePairId", "P1"}}},
+        {"CIT01_96", "codec", 0, {{"mimeType", "video/H264"}, {"payloadType", 96}}},
+        {"IT01V", "inbound-rtp", 0, inbound},
+        {"P1", "candidate-pair", 0, pair},
+        {"L1", "local-candidate", 0, {{"candidateType", localType}, {"protocol", "udp"}}},
+        {"R1", "remote-candidate", 0, {{"candidateType", remoteType}, {"protocol", "udp"}}},
+    };
+    if (remoteRtt) r.push_back({"RO1", "remote-outbound-rtp", 0, {{"kind", "video"}, {"roundTripTime", *remoteRtt}}});
+    return r;
+}
+
+const Json second1 = {{"frameWidth", 1280}, {"frameHeight", 720}, {"framesReceived", 100}, {"framesDecoded", 98},
+                      {"bytesReceived", 1000000}, {"packetsReceived", 1000}, {"packetsLost", 2},
+                      {"jitter", 0.0042}, {"jitterBufferDelay", 10.0}, {"jitterBufferEmittedCount", 98},
+                      {"totalDecodeTime", 0.5}, {"freezeCount", 1}, {"framesDropped", 4}};
+const Json second2 = {{"frameWidth", 1280}, {"frameHeight", 720}, {"framesReceived", 130}, {"framesDecoded", 128},
+                      {"bytesReceived", 1300000}, {"packetsReceived", 1297}, {"packetsLost", 5},
+                      {"jitter", 0.0125}, {"jitterBufferDelay", 10.6}, {"jitterBufferEmittedCount", 128},
+                      {"totalDecodeTime", 0.56}, {"freezeCount", 1}, {"framesDropped", 6}};
+
+std::vector<double> shown(int count, double from) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) ms.push_back(from + i);  // from, from + 1, ...
+    return ms;
+}
+
+std::map<QString, QString> rows(const ConnectionFigures& figures) {
+    std::map<QString, QString> byLabel;
+    for (const auto& [label, value] : figureRows(figures)) byLabel[label] = value;
+    return byLabel;
+}
+
+}  // namespace
+
+TEST(ConnectionFigures, DerivesEachFigureOverTheIntervalAndWritesItWithItsUnit) {
+    const RTCStatsReport first = report(second1);
+    struct Row {
+        const char* name;
+        const RTCStatsReport* previous;
+        RTCStatsReport current;
+        double seconds;
+        std::optional<std::vector<double>> latencies;
+        std::map<QString, QString> expected;  // the rows checked
+    };
+    const Row cases[] = {
+        {"first report: no rates yet", nullptr, report(second1), 1.0, shown(30, 10),
+         {{"画面", "1280 × 720"}, {"帧率", "接收 — · 解码 — · 显示 30 fps"}, {"编码", "H.264 · 软件解码（avdec_h264）"},
+          {"码率", "—"}, {"丢包", "—"}, {"抖动", "4.2 ms"}, {"抖动缓冲", "—"}, {"解码耗时", "—"},
+          {"到画面延迟", "p50 24 ms · p95 38 ms"}, {"往返时间", "—"}, {"卡顿", "1 次"}, {"丢帧", "4 帧"},
+          {"候选对", "本机 主机 ↔ 对端 主机 · UDP"}}},
+        {"one second later", &first, report(second2), 1.0, shown(29, 1),
+         {{"帧率", "接收 30 · 解码 30 · 显示 29 fps"}, {"码率", "2.40 Mbps"}, {"丢包", "3 个（1.0%）"},
+          {"抖动", "13 ms"}, {"抖动缓冲", "20 ms/帧"}, {"解码耗时", "2.0 ms/帧"}, {"到画面延迟", "p50 15 ms · p95 28 ms"},
+          {"丢帧", "6 帧"}}},
+        {"two seconds later: half the rates", &first, report(second2), 2.0, shown(30, 1),
+         {{"帧率", "接收 15 · 解码 15 · 显示 15 fps"}, {"码率", "1.20 Mbps"}, {"丢包", "3 个（1.0%）"},
+          {"抖动缓冲", "20 ms/帧"}}},
+        {"counters went back: another stream", &first, report({{"framesReceived", 10}, {"framesDecoded", 9},
+                                                                {"bytesReceived", 5000}, {"packetsReceived", 12},
+                                                                {"packetsLost", 0}}),
+         1.0, shown(0, 0),
+         {{"画面", "—"}, {"帧率", "接收 — · 解码 — · 显示 0 fps"}, {"码率", "—"}, {"丢包", "—"},
+          {"到画面延迟", "—"}}},
+        {"view record unknown (the panel just opened)", &first, report(second2), 1.0, std::nullopt,
+         {{"帧率", "接收 30 · 解码 30 · 显示 — fps"}, {"到画面延迟", "—"}}},
+        {"relay on our side, hardware decoder", nullptr,
+         report(Json{{"decoderImplementation", "vah264dec"}, {"powerEfficientDecoder", true}}, "relay", "srflx"),
+         1.0, std::nullopt, {{"编码", "H.264 · 硬件解码（vah264dec）"}, {"候选对", "本机 中继 ↔ 对端 反射 · UDP"}}},
+        {"round trip from the sender's reports", nullptr, report(second1, "host", "host", Json::object(), 0.0021), 1.0,
+         std::nullopt, {{"往返时间", "2.1 ms"}}},
+        {"round trip from the pair alone", nullptr,
+         report(second1, "host", "host", {{"currentRoundTripTime", 0.0345}}), 1.0, std::nullopt,
+         {{"往返时间", "35 ms"}}},
+        {"no loss in a second without packets", &first, report(second1), 1.0, std::nullopt,
+         {{"丢包", "0 个（0.0%）"}, {"码率", "0 kbps"}, {"抖动缓冲", "—"}, {"解码耗时", "—"}}},
+        {"a bit rate under 1 Mbit/s", &first, report(Json{{"bytesReceived", 1100000}}), 1.0, std::nullopt,
+         {{"码率", "800 kbps"}}},
+    };
+    for (const Row& row : cases) {
+        const ConnectionFigures figures = deriveFigures(row.previous, row.current, row.seconds, row.latencies);
+        const auto texts = rows(figures);
+        for (const auto& [label, value] : row.expected) {
+            ASSERT_TRUE(texts.count(label)) << row.name << ": " << label.toStdString();
+            EXPECT_EQ(texts.at(label), value) << row.name << ": " << label.toStdString();
+        }
+    }
+}
+
+TEST(ConnectionFigures, RelayIsFlaggedWhereEitherSideOfTheSelectedPairIsOne) {
+    EXPECT_FALSE(deriveFigures(nullptr, report(second1), 1, std::nullopt).relay);
+    EXPECT_TRUE(deriveFigures(nullptr, report(second1, "relay", "host"), 1, std::nullopt).relay);
+    EXPECT_TRUE(deriveFigures(nullptr, report(second1, "host", "relay"), 1, std::nullopt).relay);
+    // Only the selected pair counts: a relay pair that is not selected is not the path.
+    RTCStatsReport other = report(second1);
+    other[0].values["selectedCandidatePairId"] = "P1";
+    other.push_back({"P2", "candidate-pair", 0, {{"localCandidateId", "L2"}, {"remoteCandidateId", "R1"}, {"state", "failed"}}});
+    other.push_back({"L2", "local-candidate", 0, {{"candidateType", "relay"}, {"protocol", "udp"}}});
+    EXPECT_FALSE(deriveFigures(nullptr, other, 1, std::nullopt).relay);
+}
+
+// The panel itself: closed it builds no rows but keeps the bit-rate minute for the graph; open it
+// shows the last interval at once and follows each report.
+TEST(ConnectionPanel, BuildsRowsOnlyWhileOpenAndKeepsTheLastMinuteOfBitRate) {
+    ConnectionPanelState panel;
+    int updates = 0;
+    QObject::connect(&panel, &ConnectionPanelState::updated, [&] { ++updates; });
+    const auto start = ConnectionPanelState::Clock::now();
+    auto at = [&](int second) { return start + std::chrono::seconds(second); };
+    for (int s = 0; s <= 70; ++s) {
+        Json video = second1;
+        video["bytesReceived"] = 1000000 + s * 250000;  // 2 Mbit/s
+        panel.take(std::make_shared<const RTCStatsReport>(report(video)), at(s), shown(30, 1));
+    }
+    EXPECT_EQ(updates, 0);
+    EXPECT_TRUE(panel.values().isEmpty());
+    ASSERT_EQ(panel.bitrateHistory().size(), ConnectionPanelState::historySeconds);
+    EXPECT_DOUBLE_EQ(panel.bitrateHistory().back(), 2.0);
+
+    panel.setOpen(true);
+    EXPECT_EQ(updates, 1);
+    ASSERT_EQ(panel.labels().size(), panel.values().size());
+    const qsizetype rate = panel.labels().indexOf(QStringLiteral("码率"));
+    ASSERT_GE(rate, 0);
+    EXPECT_EQ(panel.values()[rate], "2.00 Mbps");
+    EXPECT_EQ(panel.values()[panel.labels().indexOf(QStringLiteral("帧率"))], "接收 0 · 解码 0 · 显示 — fps");
+
+    Json video = second1;
+    video["bytesReceived"] = 1000000 + 70 * 250000 + 125000;  // 1 Mbit/s
+    panel.take(std::make_shared<const RTCStatsReport>(report(video)), at(71), shown(30, 1));
+    EXPECT_EQ(updates, 2);
+    EXPECT_EQ(panel.values()[rate], "1.00 Mbps");
+    EXPECT_EQ(panel.values()[panel.labels().indexOf(QStringLiteral("帧率"))], "接收 0 · 解码 0 · 显示 30 fps");
+    EXPECT_DOUBLE_EQ(panel.bitrateHistory().back(), 1.0);
+
+    panel.setOpen(false);
+    EXPECT_TRUE(panel.values().isEmpty());
+}
