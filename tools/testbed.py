@@ -472,7 +472,11 @@ class TestServer:
         if body is None:
             return detail(400, "JSON object expected")
         session = request.query.get("session") or self.latest_connected_session()
-        return await self.agent_op("signal", message=body, session=session)
+        try:
+            repeat = max(1, int(request.query.get("repeat", "1")))
+        except ValueError:
+            return detail(400, "repeat must be a whole number")
+        return await self.agent_op("signal", message=body, session=session, repeat=repeat)
 
     def latest_connected_session(self):
         connected = [sid for sid, s in self.sessions.items() if s.client is not None]
@@ -899,6 +903,14 @@ class TestAgent:
         text = message if isinstance(message, str) else dumps(message)
         await self.send_link({"kind": "signal", "session": session, "text": text})
 
+    async def flood(self, session, message, count):
+        """The same message count times, as fast as the link takes it (a hostile agent)."""
+        try:
+            for _ in range(count):
+                await self.signal(session, message)
+        except (ConnectionError, RuntimeError) as e:
+            log.warning("agent: flood ended early: %s", e)
+
     async def on_link(self, data):
         kind = data.get("kind")
         if kind == "client_open":
@@ -1105,7 +1117,11 @@ class TestAgent:
             session = args.get("session") or self.current_session
             if session is None:
                 raise RuntimeError("no session to signal to")
-            await self.signal(session, args["message"])
+            repeat = int(args.get("repeat", 1))
+            if repeat == 1:
+                await self.signal(session, args["message"])
+            else:  # a flood: answered at once, sent in the background
+                asyncio.ensure_future(self.flood(session, args["message"], repeat))
             return {"ok": True, "session": session}
         if op == "control":
             channel = self.channel

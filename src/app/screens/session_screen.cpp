@@ -40,6 +40,7 @@ SessionScreenState::SessionScreenState(QObject* parent)
     : QObject(parent),
       _renderer(new RTCVideoRenderer(this)),
       _link(new SessionLink(SessionLinkOptions::session(), this)),
+      _clipboard(new platform::PacedClipboard(this)),
       _statusText(QStringLiteral("正在连接…")),
       _presetKey(QStringLiteral("balanced")) {
     _connectionPanel = new ConnectionPanelState(this);
@@ -384,7 +385,7 @@ QCoro::Task<void> SessionScreenState::_sendClipboard() {
     _send(ControlMessages::clipboard(data->text()));
 }
 
-void SessionScreenState::_writeClipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }
+void SessionScreenState::_writeClipboard(const QString& text) { _clipboard->setText(text); }
 
 // ---- full screen ------------------------------------------------------------------------------
 

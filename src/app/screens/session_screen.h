@@ -5,6 +5,7 @@
 
 #include "models/session.h"
 #include "models/session_handle.h"
+#include "platform/paced_clipboard.h"
 #include "screens/connection_panel.h"
 #include "services/session_link.h"
 #include "webrtc/video_renderer.h"
@@ -142,7 +143,7 @@ private:
     void _sendMove(QPointF position, bool force = false);
     void _sendQuality(const QString& key);
     QCoro::Task<void> _sendClipboard();
-    static void _writeClipboard(const QString& text);
+    void _writeClipboard(const QString& text);
 
     QCoro::Task<void> _syncFullscreen();
     QCoro::Task<void> _setFullscreen(bool value);
@@ -168,6 +169,7 @@ private:
     std::vector<QString> _pressedKeys;  // insertion order
     std::vector<int> _pressedButtons;   // insertion order
     SessionLink* _link = nullptr;  // the peer connection, control channel, signalling and its listener
+    platform::PacedClipboard* _clipboard = nullptr;  // the agent's texts, at most one write per 100 ms
     std::unique_ptr<LatencyMetrics> _latencyMetrics;
     qint64 _lastMoveAt = 0;  // microseconds on the monotonic clock; 0 = never
     QSizeF _viewSize{0, 0};
