@@ -7,6 +7,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/receive_meter.h"
+#include "webrtc/round_trip_probe.h"
 #include "webrtc/ui_queue.h"
 
 #include "platform/pending.h"
@@ -51,6 +52,7 @@ struct RTCPeerConnection::Impl {
     std::map<quint64, std::function<void()>> pending;  // rejects of the awaitables in flight
     quint64 nextPending = 1;
     std::map<int, QPointer<MediaStreamTrack>> remoteTracks;  // by m-line index, announced once each
+    RoundTrips roundTrips;  // from the sender's answers to our reference times
     bool usesRelays = false;  // TURN servers configured: their allocations are released at close
     bool closed = false;
 

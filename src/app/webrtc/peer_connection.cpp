@@ -567,6 +567,9 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
     ReceiveChain::tuneSession(_impl->webrtc);
+    RoundTripProbe::attach(_impl->webrtc, [bridge = _impl->bridge](uint32_t sender, double seconds) {
+        bridge->post([sender, seconds](PeerImpl& impl) { impl.roundTrips.add(sender, seconds); });
+    });
     watchDtls(*_impl);
 }
 

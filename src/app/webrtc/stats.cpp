@@ -104,6 +104,38 @@ const char* dtlsName(GstWebRTCDTLSTransportState state) {
     }
 }
 
+// The round trips the sender's answers to our reference times gave: on the remote-outbound-rtp
+// object of the sender's SSRC (made when the engine has none yet) and, the latest, as the
+// candidate pair's current one (under BUNDLE these reports take the selected pair's path). Where
+// the sender never answers, the members stay absent.
+void addRoundTrips(RTCStatsReport& report, const RoundTrips& roundTrips, uint32_t videoSsrc) {
+    for (const auto& [sender, figures] : roundTrips.bySender()) {
+        RTCStats* remote = nullptr;
+        for (auto& stats : report) {
+            const auto ssrc = stats.values.find("ssrc");
+            if (stats.type == QLatin1String("remote-outbound-rtp") && ssrc != stats.values.end() && ssrc->is_number() &&
+                ssrc->get<uint64_t>() == sender)
+                remote = &stats;
+        }
+        if (!remote) {
+            report.push_back(RTCStats{QStringLiteral("remote-outbound-rtp-%1").arg(sender),
+                                      QStringLiteral("remote-outbound-rtp"), double(steadyMicros()) / 1000.0,
+                                      Json{{"ssrc", sender}}});
+            remote = &report.back();
+        }
+        auto& v = remote->values;
+        if (sender == videoSsrc) v["kind"] = "video";
+        v["roundTripTime"] = figures.latest;
+        v["totalRoundTripTime"] = figures.total;
+        v["roundTripTimeMeasurements"] = figures.count;
+    }
+    const auto latest = roundTrips.latest();
+    if (!latest) return;
+    for (auto& stats : report)
+        if (stats.type == QLatin1String("candidate-pair") && stats.values.value("selected", false))
+            stats.values["currentRoundTripTime"] = *latest;
+}
+
 }  // namespace
 
 RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply) {
@@ -193,6 +225,7 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
     for (auto& stats : report) {
         if (stats.type == QLatin1String("transport")) stats.values["dtlsState"] = dtlsName(pc.dtlsState);
     }
+    addRoundTrips(report, pc.roundTrips, frames.ssrc);
     return report;
 }
 
