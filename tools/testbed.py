@@ -120,10 +120,15 @@ def parse_args(argv=None):
     p.add_argument("--update-json", help="body of GET /api/update/check, sent as given")
     p.add_argument("--update-status", type=int, default=200)
     p.add_argument("--server-url", help="(agent role) the server to register with")
+    p.add_argument("--udp-delay-ms", type=float,
+                   help="put a user-space path between client and agent that holds every UDP "
+                        "datagram this long each way (changeable by POST /test/udp-delay)")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args(argv)
     if not 1 <= args.fps <= 240:
         p.error("--fps must be within 1..240")
+    if args.udp_delay_ms is not None and not 0 <= args.udp_delay_ms <= 5000:
+        p.error("--udp-delay-ms must be within 0..5000")
     return args
 
 
@@ -199,6 +204,106 @@ class LoopbackRelay(asyncio.DatagramProtocol):
         self.transport.sendto(bytes(reply), addr)
 
 
+class DelayPath:
+    """A longer path between client and agent than loopback gives, in user space (this kernel has
+    no netem). Every UDP candidate address in the signalling is replaced by a socket of ours that
+    stands in for it; a datagram that reaches the stand-in for X from Y leaves, after the delay,
+    from the stand-in for Y towards X. So each side only ever learns the other's stand-ins, checks
+    and media alike take the delay, and a side's reply to a stand-in finds its way back."""
+
+    MAX_STAND_INS = 64
+
+    def __init__(self, delay_ms):
+        self.delay = delay_ms / 1000.0
+        self.stand_ins = {}  # real (host, port) -> the socket that stands in for it
+        self.forwarded = 0
+
+    def stand_in(self, real):
+        sock = self.stand_ins.get(real)
+        if sock is None:
+            if len(self.stand_ins) >= self.MAX_STAND_INS:
+                return None
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * 1024 * 1024)
+            sock.bind(("127.0.0.1", 0))
+            sock.setblocking(False)
+            self.stand_ins[real] = sock
+            asyncio.get_running_loop().add_reader(sock.fileno(), self.readable, sock, real)
+        return sock
+
+    def readable(self, sock, target):
+        loop = asyncio.get_running_loop()
+        while True:
+            try:
+                data, source = sock.recvfrom(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            out = self.stand_in(source[:2])
+            if out is None:
+                continue
+            self.forwarded += 1
+            if self.delay > 0:
+                loop.call_later(self.delay, self.send, out, data, target)
+            else:
+                self.send(out, data, target)
+
+    @staticmethod
+    def send(sock, data, target):
+        try:
+            sock.sendto(data, target)
+        except OSError:
+            pass  # a full buffer or a closed stand-in: the datagram is lost, as on a network
+
+    def candidate(self, line):
+        """The candidate line (with or without "a=") with its address replaced by its stand-in's;
+        None for one this path cannot carry (TCP, IPv6, a name)."""
+        parts = line.split()
+        if len(parts) < 8 or parts[2].lower() != "udp" or not re.fullmatch(r"127(\.\d+){3}", parts[4]):
+            return None
+        try:
+            sock = self.stand_in((parts[4], int(parts[5])))
+        except (ValueError, OSError):
+            return None
+        if sock is None:
+            return None
+        parts[4], parts[5] = "127.0.0.1", str(sock.getsockname()[1])
+        return " ".join(parts)
+
+    def signal(self, text):
+        """A signalling frame with every candidate in it, alone or in a description, rewritten."""
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return text
+        if not isinstance(message, dict):
+            return text
+        if message.get("type") == "candidate" and isinstance(message.get("candidate"), str) \
+                and message["candidate"].strip():
+            rewritten = self.candidate(message["candidate"])
+            if rewritten is None:
+                return None
+            message["candidate"] = rewritten
+        if isinstance(message.get("sdp"), str):
+            lines = []
+            for line in message["sdp"].split("\r\n"):
+                if line.startswith("a=candidate:"):
+                    line = self.candidate(line)
+                    if line is None:
+                        continue
+                lines.append(line)
+            message["sdp"] = "\r\n".join(lines)
+        return dumps(message)
+
+    def close(self):
+        loop = asyncio.get_running_loop()
+        for sock in self.stand_ins.values():
+            loop.remove_reader(sock.fileno())
+            sock.close()
+        self.stand_ins = {}
+
+
 class TestServer:
     def __init__(self, args):
         self.args = args
@@ -216,6 +321,7 @@ class TestServer:
         self.update_checks = []
         self.session_requests = []
         self.relays = []  # LoopbackRelay servers that new sessions list as ICE servers
+        self.delay_path = None  # DelayPath, with --udp-delay-ms
 
     # --- HTTP app -----------------------------------------------------------------------------
 
@@ -236,6 +342,7 @@ class TestServer:
         app.router.add_post("/test/server/drop", self.admin_drop)
         app.router.add_post("/test/update", self.admin_update)
         app.router.add_post("/test/relays", self.admin_relays)
+        app.router.add_post("/test/udp-delay", self.admin_udp_delay)
         app.router.add_get("/test/agent/log", self.admin_agent_log)
         app.router.add_get("/test/agent/frames", self.admin_agent_frames)
         app.router.add_get("/test/state", self.admin_state)
@@ -322,8 +429,11 @@ class TestServer:
             async for msg in ws:
                 if msg.type == WSMsgType.TEXT:
                     session.frames_to_agent += 1
+                    text = self.delay_path.signal(msg.data) if self.delay_path else msg.data
+                    if text is None:
+                        continue
                     if not await self.to_agent({"kind": "signal", "session": session.id,
-                                                "text": msg.data}):
+                                                "text": text}):
                         log.warning("session %s: agent offline, client frame dropped", session.id)
                 elif msg.type == WSMsgType.BINARY:
                     log.warning("session %s: binary frame from client ignored", session.id)
@@ -374,8 +484,11 @@ class TestServer:
                 log.warning("agent frame for a session without client dropped")
                 return
             session.frames_to_client += 1
+            text = self.delay_path.signal(data["text"]) if self.delay_path else data["text"]
+            if text is None:
+                return
             try:
-                await session.client.send_str(data["text"])
+                await session.client.send_str(text)
             except (ConnectionError, RuntimeError) as e:
                 log.warning("session %s: send to client failed: %s", session.id, e)
         elif kind == "reply":
@@ -529,6 +642,16 @@ class TestServer:
             self.relays.append(relay)
         return json_response({"ports": [relay.port for relay in self.relays]})
 
+    async def admin_udp_delay(self, request):
+        body = await self.json_body(request)
+        ms = body.get("ms") if body else None
+        if not isinstance(ms, (int, float)) or isinstance(ms, bool) or not 0 <= ms <= 5000:
+            return detail(400, 'expected {"ms": 0..5000}')
+        if self.delay_path is None:
+            return detail(409, "the server runs without --udp-delay-ms")
+        self.delay_path.delay = ms / 1000.0
+        return json_response({"ms": ms, "forwarded": self.delay_path.forwarded})
+
     async def admin_agent_restart(self, request):
         if self.agent_running():
             await self.stop_agent()
@@ -595,6 +718,8 @@ class TestServer:
         sock.bind(("127.0.0.1", a.port))
         port = sock.getsockname()[1]
         self.base_url = f"http://127.0.0.1:{port}"
+        if a.udp_delay_ms is not None:
+            self.delay_path = DelayPath(a.udp_delay_ms)
         runner = web.AppRunner(self.app(), access_log=None, handle_signals=False)
         await runner.setup()
         await web.SockSite(runner, sock, shutdown_timeout=1.0).start()
@@ -623,6 +748,8 @@ class TestServer:
                     await session.client.close()
             await self.stop_agent()
             await runner.cleanup()
+            if self.delay_path:
+                self.delay_path.close()
         return rc
 
 

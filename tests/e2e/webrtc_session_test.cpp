@@ -4,6 +4,7 @@
 #include "support/loopback_namespace.h"
 #include "support/session_setup.h"
 
+#include "services/latency_metrics.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -15,6 +16,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -346,6 +348,11 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     ASSERT_NE(transport, nullptr);
     EXPECT_EQ(transport->values.value("dtlsState", ""), "connected");
     EXPECT_EQ(transport->values.value("selectedCandidatePairId", ""), pair->id.toStdString());
+    // aiortc does not answer our reference time reports: no round trip is reported, not a made-up
+    // 0 (the latency record's "rtt_ms" counts the missing value as 0).
+    EXPECT_EQ(find(report, "remote-outbound-rtp", [](const RTCStats& s) { return s.values.contains("roundTripTime"); }), nullptr);
+    EXPECT_FALSE(pair->values.contains("currentRoundTripTime"));
+    EXPECT_EQ(korvalen::LatencyMetrics::_summarize(report).value("rtt_ms", -1), 0);
 
     // Close while a statistics request is pending: the request fails, nothing is emitted afterwards.
     bool statsFailed = false;
@@ -788,3 +795,86 @@ TEST(WebRtcSession, OversizedMessageIsRefusedAndTheChannelStaysUsable) {
 }
 
 }  // namespace
+
+// The round trip measured with RTCP XR reference times (the sender answers with DLRR), as one
+// report shows it: the video sender's remote-outbound-rtp members and the selected pair's.
+struct RoundTrip {
+    std::optional<double> latest, total, pairCurrent;
+    uint64_t measurements = 0;
+    Json record;  // the latency log's record of the same report
+
+    static RoundTrip of(RTCPeerConnection* pc) {
+        const RTCStatsReport report = await(pc->getStats());
+        RoundTrip result;
+        for (const auto& stats : report) {
+            const auto& v = stats.values;
+            if (stats.type == QLatin1String("remote-outbound-rtp") && v.contains("roundTripTime")) {
+                result.latest = v["roundTripTime"].get<double>();
+                result.total = v.value("totalRoundTripTime", -1.0);
+                result.measurements = v.value("roundTripTimeMeasurements", uint64_t(0));
+            }
+            if (stats.type == QLatin1String("candidate-pair") && v.contains("currentRoundTripTime"))
+                result.pairCurrent = v["currentRoundTripTime"].get<double>();
+        }
+        result.record = korvalen::LatencyMetrics::_summarize(report);
+        return result;
+    }
+
+    // The next n measurements in milliseconds, each read as it arrives (fewer when time runs out).
+    static std::vector<double> next(RTCPeerConnection* pc, size_t n) {
+        std::vector<double> readings;
+        uint64_t seen = of(pc).measurements;
+        waitUntil([&] {
+            korvalen::test::spin(20ms);
+            const RoundTrip now = of(pc);
+            if (now.measurements > seen) {
+                readings.push_back(*now.latest * 1000);
+                EXPECT_EQ(now.pairCurrent, now.latest);
+                EXPECT_EQ(now.record.value("rtt_ms", -1), std::lround(*now.latest * 1000));
+            }
+            seen = now.measurements;
+            return readings.size() >= n;
+        }, 20s);
+        return readings;
+    }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelayOnThePath) {
+    if (QStandardPaths::findExecutable(qEnvironmentVariable("CHROMIUM", QStringLiteral("chromium"))).isEmpty())
+        GTEST_SKIP() << "no chromium for the browser agent";
+    // The path runs through the test server's delay relay from the start, at 0 ms at first.
+    Testbed testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--width"), QStringLiteral("640"),
+                     QStringLiteral("--height"), QStringLiteral("360"), QStringLiteral("--udp-delay-ms"), QStringLiteral("0")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 30s));
+
+    const std::vector<double> loopback = RoundTrip::next(call.pc, 10);
+    ASSERT_EQ(loopback.size(), 10u) << "no DLRR answers from the browser";
+    const RoundTrip first = RoundTrip::of(call.pc);
+    EXPECT_GE(first.measurements, 10u);
+    EXPECT_NEAR(*first.total / double(first.measurements) * 1000, median(loopback), 5.0);
+    EXPECT_GE(*std::min_element(loopback.begin(), loopback.end()), 0.0);
+    EXPECT_LT(median(loopback), 5.0);
+
+    // D ms each way: the round trip reads 2D and a little (what the loopback path itself takes, and
+    // the relay's timers, which run up to a millisecond late each way). Measurements whose
+    // reference left before the change are over after a second: the browser answers within a few
+    // hundred milliseconds.
+    constexpr double kDelayMs = 20;
+    ASSERT_EQ(testbed.request(QStringLiteral("POST"), QStringLiteral("/test/udp-delay"), {{"ms", kDelayMs}}).value("ms", -1.0), kDelayMs);
+    korvalen::test::spin(1500ms);
+    const std::vector<double> delayed = RoundTrip::next(call.pc, 10);
+    ASSERT_EQ(delayed.size(), 10u);
+    std::printf("round trip: loopback median %.2f ms (%.2f..%.2f), %g ms each way: median %.2f ms (%.2f..%.2f)\n",
+                median(loopback), *std::min_element(loopback.begin(), loopback.end()),
+                *std::max_element(loopback.begin(), loopback.end()), kDelayMs, median(delayed),
+                *std::min_element(delayed.begin(), delayed.end()), *std::max_element(delayed.begin(), delayed.end()));
+    EXPECT_GE(median(delayed), 2 * kDelayMs);
+    EXPECT_LE(median(delayed), 2 * kDelayMs + 5);
+}

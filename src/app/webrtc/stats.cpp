@@ -118,9 +118,9 @@ void addRoundTrips(RTCStatsReport& report, const RoundTrips& roundTrips, uint32_
                 remote = &stats;
         }
         if (!remote) {
+            const double timestamp = report.empty() ? 0.0 : report.front().timestamp;  // the engine's clock
             report.push_back(RTCStats{QStringLiteral("remote-outbound-rtp-%1").arg(sender),
-                                      QStringLiteral("remote-outbound-rtp"), double(steadyMicros()) / 1000.0,
-                                      Json{{"ssrc", sender}}});
+                                      QStringLiteral("remote-outbound-rtp"), timestamp, Json{{"ssrc", sender}}});
             remote = &report.back();
         }
         auto& v = remote->values;
