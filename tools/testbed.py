@@ -217,6 +217,16 @@ class DelayPath:
         self.delay = delay_ms / 1000.0
         self.stand_ins = {}  # real (host, port) -> the socket that stands in for it
         self.forwarded = 0
+        self.held = [0.0, 0]  # seconds held in all, datagrams: since the delay was last set
+
+    def set_delay(self, delay_ms):
+        self.delay = delay_ms / 1000.0
+        self.held = [0.0, 0]
+
+    def held_ms(self):
+        """The mean time a datagram actually stayed here since the delay was set: the delay and
+        how late the timers ran (about a millisecond; more on a busy machine)."""
+        return self.held[0] / self.held[1] * 1000.0 if self.held[1] else None
 
     def stand_in(self, real):
         sock = self.stand_ins.get(real)
@@ -245,12 +255,14 @@ class DelayPath:
                 continue
             self.forwarded += 1
             if self.delay > 0:
-                loop.call_later(self.delay, self.send, out, data, target)
+                loop.call_later(self.delay, self.send, out, data, target, loop.time())
             else:
-                self.send(out, data, target)
+                self.send(out, data, target, None)
 
-    @staticmethod
-    def send(sock, data, target):
+    def send(self, sock, data, target, received_at):
+        if received_at is not None:
+            self.held[0] += asyncio.get_running_loop().time() - received_at
+            self.held[1] += 1
         try:
             sock.sendto(data, target)
         except OSError:
@@ -343,6 +355,7 @@ class TestServer:
         app.router.add_post("/test/update", self.admin_update)
         app.router.add_post("/test/relays", self.admin_relays)
         app.router.add_post("/test/udp-delay", self.admin_udp_delay)
+        app.router.add_get("/test/udp-delay", self.admin_udp_delay_state)
         app.router.add_get("/test/agent/log", self.admin_agent_log)
         app.router.add_get("/test/agent/frames", self.admin_agent_frames)
         app.router.add_get("/test/state", self.admin_state)
@@ -649,8 +662,15 @@ class TestServer:
             return detail(400, 'expected {"ms": 0..5000}')
         if self.delay_path is None:
             return detail(409, "the server runs without --udp-delay-ms")
-        self.delay_path.delay = ms / 1000.0
-        return json_response({"ms": ms, "forwarded": self.delay_path.forwarded})
+        self.delay_path.set_delay(ms)
+        return await self.admin_udp_delay_state(request)
+
+    async def admin_udp_delay_state(self, request):
+        path = self.delay_path
+        if path is None:
+            return detail(409, "the server runs without --udp-delay-ms")
+        return json_response({"ms": path.delay * 1000.0, "forwarded": path.forwarded,
+                              "held_ms": path.held_ms()})
 
     async def admin_agent_restart(self, request):
         if self.agent_running():

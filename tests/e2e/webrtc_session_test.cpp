@@ -862,19 +862,21 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
     EXPECT_GE(*std::min_element(loopback.begin(), loopback.end()), 0.0);
     EXPECT_LT(median(loopback), 5.0);
 
-    // D ms each way: the round trip reads 2D and a little (what the loopback path itself takes, and
-    // the relay's timers, which run up to a millisecond late each way). Measurements whose
-    // reference left before the change are over after a second: the browser answers within a few
-    // hundred milliseconds.
+    // D ms each way: the round trip reads 2D more than on loopback, and whatever the relay's
+    // timers added (about a millisecond each way idle, several on a busy machine), which the relay
+    // reports as the time its datagrams actually stayed. Measurements whose reference left before
+    // the change are over after a second: the browser answers within a few hundred milliseconds.
     constexpr double kDelayMs = 20;
     ASSERT_EQ(testbed.request(QStringLiteral("POST"), QStringLiteral("/test/udp-delay"), {{"ms", kDelayMs}}).value("ms", -1.0), kDelayMs);
     korvalen::test::spin(1500ms);
     const std::vector<double> delayed = RoundTrip::next(call.pc, 10);
     ASSERT_EQ(delayed.size(), 10u);
-    std::printf("round trip: loopback median %.2f ms (%.2f..%.2f), %g ms each way: median %.2f ms (%.2f..%.2f)\n",
+    const double held = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/udp-delay")).value("held_ms", -1.0);
+    std::printf("round trip: loopback median %.2f ms (%.2f..%.2f), %g ms each way (held %.2f ms): median %.2f ms (%.2f..%.2f)\n",
                 median(loopback), *std::min_element(loopback.begin(), loopback.end()),
-                *std::max_element(loopback.begin(), loopback.end()), kDelayMs, median(delayed),
+                *std::max_element(loopback.begin(), loopback.end()), kDelayMs, held, median(delayed),
                 *std::min_element(delayed.begin(), delayed.end()), *std::max_element(delayed.begin(), delayed.end()));
+    EXPECT_GE(held, kDelayMs);
     EXPECT_GE(median(delayed), 2 * kDelayMs);
-    EXPECT_LE(median(delayed), 2 * kDelayMs + 5);
+    EXPECT_NEAR(median(delayed), median(loopback) + 2 * held, 3.0);
 }
