@@ -38,6 +38,11 @@ Bytes dlrr(std::initializer_list<std::array<uint32_t, 3>> subBlocks) {
     return b;
 }
 
+Bytes referencePacket(uint32_t ssrc, uint64_t ntpTime) {
+    const auto packet = RtcpXr::referencePacket(ssrc, ntpTime);
+    return Bytes(packet.begin(), packet.end());
+}
+
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes b;
     for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
@@ -58,11 +63,11 @@ TEST(RtcpXr, CompactNtpIsTheMiddleOfTheNtpTime) {
 }
 
 TEST(RtcpXr, ReferencePacketIsOneXrWithOneRrtrBlock) {
-    const auto bytes = RtcpXr::referencePacket(kOurs, 0x0102'0304'0506'0708ull);
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()),
+    const Bytes bytes = referencePacket(kOurs, 0x0102'0304'0506'0708ull);
+    EXPECT_EQ(bytes,
               (Bytes{0x80, 207, 0, 4, 0x11, 0x22, 0x33, 0x44, 4, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}));
     // Behind our receiver report it leaves the compound packet well formed.
-    const Bytes compound = join({packet(201, {kOurs}), Bytes(bytes.begin(), bytes.end())});
+    const Bytes compound = join({packet(201, {kOurs}), bytes});
     EXPECT_EQ(RtcpXr::reporter(compound), kOurs);
 }
 
@@ -103,7 +108,7 @@ TEST(RtcpXr, DelaysAddressedToUsAreReadFromTheSendersReports) {
         {"DLRR for an unknown SSRC", join({kSenderReport, dlrr({{0x55555555, 0x1000, 0x20}})}), {}},
         {"ours among others", dlrr({{0x55555555, 1, 2}, {kOurs, 3, 4}}), {{kSender, 3, 4}}},
         {"no XR", join({kSenderReport, kSdes}), {}},
-        {"XR with only a reference block", Bytes(RtcpXr::referencePacket(kOurs, 1).begin(), RtcpXr::referencePacket(kOurs, 1).end()), {}},
+        {"XR with only a reference block", referencePacket(kOurs, 1), {}},
         {"truncated XR", truncated, {}},
         {"padded XR", padded, {{kSender, 0x1000, 0x20}}},
         {"version 1", wrongVersion, {}},
