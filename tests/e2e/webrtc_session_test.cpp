@@ -4,7 +4,7 @@
 #include "support/loopback_namespace.h"
 #include "support/session_setup.h"
 
-#include "services/latency_metrics.h"
+#include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
@@ -352,7 +352,7 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     // 0 (the latency record's "rtt_ms" counts the missing value as 0).
     EXPECT_EQ(find(report, "remote-outbound-rtp", [](const RTCStats& s) { return s.values.contains("roundTripTime"); }), nullptr);
     EXPECT_FALSE(pair->values.contains("currentRoundTripTime"));
-    EXPECT_EQ(korvalen::LatencyMetrics::_summarize(report).value("rtt_ms", -1), 0);
+    EXPECT_EQ(korvalen::latency::summarize(report).value("rtt_ms", -1), 0);
 
     // Close while a statistics request is pending: the request fails, nothing is emitted afterwards.
     bool statsFailed = false;
@@ -816,7 +816,7 @@ struct RoundTrip {
             if (stats.type == QLatin1String("candidate-pair") && v.contains("currentRoundTripTime"))
                 result.pairCurrent = v["currentRoundTripTime"].get<double>();
         }
-        result.record = korvalen::LatencyMetrics::_summarize(report);
+        result.record = korvalen::latency::summarize(report);
         return result;
     }
 
