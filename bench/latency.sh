@@ -83,13 +83,19 @@ cleanup() {
 trap cleanup EXIT
 bench_args=()
 browser_args=()
-if [ "$window" = 1 ]; then
-  # A screen of the run's own; the display number is Xvfb's choice, so runs never share one.
-  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$out/.display" >"$out/xvfb.log" 2>&1 &
+# A screen of the run's own (this namespace's; the display number is Xvfb's choice). Started
+# again before a run if it has gone away.
+start_screen() {
+  [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null && return 0
+  rm -f "$out/.display"
+  Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$out/.display" >>"$out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$out/.display" ] && break; sleep 0.1; done
   [ -s "$out/.display" ] || { echo "latency.sh: Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$(cat "$out/.display")"
+}
+if [ "$window" = 1 ]; then
+  start_screen
   export QT_QPA_PLATFORM=xcb
   bench_args=(--window)
   browser_args=(--headed)
@@ -121,13 +127,18 @@ run_one() {  # config receiver round
     kill "$sender_pid" 2>/dev/null || true; sender_pid=""
     return
   fi
+  [ "$window" = 1 ] && start_screen
   local port url limit=$((seconds + 60))
   port="$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$ready")"
   url="ws://127.0.0.1:$port/"
   if [ "$receiver" = korvalen ]; then
-    "$build/bench/latency_bench" "$url" --timeout "$limit" $cold "${bench_args[@]}" > "$result" 2> "$out/$config-$receiver-$round.log" || true
+    # timeout: the program's own limit runs in its event loop, which a display that never
+    # answers keeps from starting.
+    timeout -k 5 $((limit + 15)) "$build/bench/latency_bench" "$url" --timeout "$limit" $cold "${bench_args[@]}" \
+      > "$result" 2> "$out/$config-$receiver-$round.log" || true
   else
-    node "$here/chromium_receiver.mjs" "$url" --timeout "$limit" "${browser_args[@]}" > "$result" 2> "$out/$config-$receiver-$round.log" || true
+    timeout -k 5 $((limit + 15)) node "$here/chromium_receiver.mjs" "$url" --timeout "$limit" "${browser_args[@]}" \
+      > "$result" 2> "$out/$config-$receiver-$round.log" || true
   fi
   for _ in $(seq 50); do kill -0 "$sender_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$sender_pid" 2>/dev/null || true
