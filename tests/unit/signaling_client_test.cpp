@@ -290,6 +290,7 @@ TEST(SignalingClient, AMessageOverTheCapEndsTheLinkBeforeItIsHeld) {
         ASSERT_TRUE(waitUntil([&] { return rec.done == 1; }, 60s)) << sent << " bytes sent";
         feed.stop();
         EXPECT_TRUE(rec.messages.empty());
+        EXPECT_EQ(client.endReason(), QStringLiteral("服务器发来的消息超过 16 MiB"));
         // What the client can have taken in: the cap, plus what the kernel buffers of a loopback
         // connection hold in both directions (a few MiB each).
         EXPECT_LT(sent, cap + (16 << 20)) << sent;

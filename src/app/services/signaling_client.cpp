@@ -194,6 +194,12 @@ void SignalingClient::send(const Json& message) {
 }
 
 void SignalingClient::_onClosed() {
+    // The socket's own close for a frame or message over the cap, with the toolkit's two texts
+    // for it (a server that closes with the same code and text only makes us say the same).
+    if (_endReason.isEmpty() && _channel && _channel->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData &&
+        (_channel->closeReason().startsWith(QLatin1String("Maximum framesize exceeded")) ||
+         _channel->closeReason().startsWith(QLatin1String("Received message is too big"))))
+        _endReason = QStringLiteral("服务器发来的消息超过 %1 MiB").arg(maxFrameChars >> 20);
     // The messages that came before the end are handed on first.
     if (_holding && !_closed) {
         _endAfterRelease = true;
