@@ -1,10 +1,7 @@
 // Cost of turning one input event into the encoded control message, and the move rate that
 // continuous pointer motion produces. Prints figures; asserts nothing.
-#include "input/js_keyboard.h"
-#include "input/key_label.h"
-#include "input/physical_key.h"
 #include "input/pointer_mapping.h"
-#include "input/remote_scroll_listener.h"
+#include "input/remote_surface.h"
 #include "platform/clock.h"
 #include "services/control_messages.h"
 
@@ -55,15 +52,12 @@ void hover(const QMouseEvent& event, qint64& lastMoveAt, qint64 now, QSizeF view
     hand(ControlMessages::encode(ControlMessages::move(n->x(), n->y())));
 }
 
+// The key path: the surface's typed key, then the message.
 void key(const QKeyEvent& event) {
-    if (event.type() == QEvent::KeyPress && (isKeyF11(event) || isKeyEscape(event))) return;
-    QString code = jsCodeFromHidUsage(hidUsageFromKeyEvent(event));
-    const QString label = keyLabel(event);
-    if (code.isEmpty()) code = label;
-    if (code.isEmpty()) return;
-    const bool down = event.type() == QEvent::KeyPress;
-    hand(ControlMessages::encode(
-        ControlMessages::key(code, label, down, down && event.isAutoRepeat(), modifierStateOf(event))));
+    const auto k = remoteKeyOf(event);
+    if (!k || (k->kind == RemoteKey::Kind::Down && (k->f11 || k->escape))) return;
+    hand(ControlMessages::encode(ControlMessages::key(k->code, k->label, k->down(),
+                                                      k->kind == RemoteKey::Kind::Repeat, k->modifiers)));
 }
 
 void wheel(const QWheelEvent& event) {

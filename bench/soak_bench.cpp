@@ -6,6 +6,7 @@
 // loopback-only namespace from the source tree (or with KORVALEN_SOURCE_DIR set):
 //   unshare --net bash -c 'ip link set lo up; build/bench/soak_bench [minutes] [interval_seconds]'
 #include "bench_support.h"
+#include "input/remote_surface.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "webrtc/peer_connection.h"
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
     try {
         const SessionInfo session =
             awaitTask(ApiClient::createSession(server, code, testbed.password));
+        RemoteSurface surface;
         auto state = std::make_unique<SessionScreenState>();
+        state->setFocusNode(&surface);
         state->setSession(session);
         state->setDeviceCode(code);
         state->setViewSize(QSizeF(1280, 720));
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
             // The pointer wanders meanwhile, a few moves a second, as a user's would.
             while (connected.elapsed() < std::min(next, total)) {
                 const double t = double(connected.elapsed()) / 1000;
-                state->onPointerHover(QPointF(640 + 500 * std::sin(t), 360 + 300 * std::cos(t / 2)));
+                emit surface.pointerHovered(QPointF(640 + 500 * std::sin(t), 360 + 300 * std::cos(t / 2)));
                 spinUntil([] { return false; }, 250);
             }
             const double frames = framesDecoded(state->peerConnection());

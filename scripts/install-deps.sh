@@ -10,7 +10,7 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-shapes
   qml6-module-qtmultimedia qml6-module-qtqml-workerscript qml6-module-qttest
   libqt6quicktest6 qcoro-qt6-dev libgl1-mesa-dri
-  fonts-noto-cjk fonts-material-design-icons-iconfont
+  fonts-noto-cjk libqt6svg6
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

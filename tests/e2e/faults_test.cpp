@@ -132,12 +132,12 @@ protected:
     }
     // A click in the middle of the picture and a key press and release.
     void clickAndType() {
-        state->onPointerDown(QPointF(640, 360), Qt::LeftButton);
-        state->onPointerUp(QPointF(640, 360));
+        emit surface.pointerPressed(QPointF(640, 360), Qt::LeftButton);
+        emit surface.pointerReleased(QPointF(640, 360));
         QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
         QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        state->_onKeyEvent(&down);
-        state->_onKeyEvent(&up);
+        QCoreApplication::sendEvent(&surface, &down);
+        QCoreApplication::sendEvent(&surface, &up);
     }
     bool agentGotTheClick() {
         return waitUntil([&] {

@@ -1,8 +1,10 @@
 #pragma once
 // A fixture for tests that drive a whole session screen state against the real test server and
 // agent: one testbed per test program, sessions opened as the connect screen opens them, the
-// status texts recorded, and the control messages the agent received from this session.
+// status texts recorded, and the control messages the agent received from this session. Input
+// goes in as the page gives it: through the session's input surface.
 
+#include "input/remote_surface.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "support/async.h"
@@ -46,6 +48,7 @@ protected:
         state->setSession(*info);
         state->setDeviceCode(testbed->code);
         state->setViewSize(viewSize);
+        state->setFocusNode(&surface);
         statuses = {state->statusText()};
         QObject::connect(state.get(), &SessionScreenState::statusTextChanged, [this] { statuses << state->statusText(); });
         if (!preset.isEmpty()) state->pickPreset(preset);
@@ -67,6 +70,7 @@ protected:
     }
 
     static inline std::unique_ptr<TestbedRunner> testbed;
+    RemoteSurface surface;  // outlives the state
     std::unique_ptr<SessionScreenState> state;
     QStringList statuses;
     size_t logStart = 0;

@@ -76,6 +76,37 @@ TEST(MoveSpacing, SendsAtMostOneMoveEvery8Milliseconds) {
     EXPECT_GE(platform::monotonicMicros(), opened);
 }
 
+// Plain moves against the last move actually sent: the 8 ms, and no second move to the point of
+// the last one (a hover re-delivered with each video frame), but a return to an earlier point is.
+TEST(MoveSpacing, APlainMoveGoesWhereTheLastSentMoveDidNot) {
+    struct Step { int ms; QPointF at; bool force; bool sent; };
+    const QPointF p(0.25, 0.5), q(0.75, 0.5);
+    const Step steps[] = {
+        {0, p, false, true},     // the first move after the screen opens
+        {20, p, false, false},   // the same point again: a re-delivered hover
+        {40, p, false, false},
+        {41, q, true, true},     // press at Q: forced
+        {42, q, false, false},
+        {60, q, true, true},     // release at Q: forced
+        {61, p, false, false},   // back at P, but within 8 ms of the release's move
+        {70, p, false, true},    // ...and once the 8 ms have passed
+        {90, p, false, false},
+        {95, p, true, true},     // a forced move goes also to the same point
+        {200, {0.25001, 0.5}, false, true},
+    };
+    const qint64 opened = platform::monotonicMicros();
+    qint64 lastMoveAt = 0;
+    std::optional<QPointF> lastPoint;
+    for (const Step& s : steps) {
+        const qint64 now = opened + s.ms * 1000;
+        const bool due = s.force || plainMoveDue(lastMoveAt, lastPoint, s.at, now);
+        EXPECT_EQ(due, s.sent) << s.ms << " ms";
+        if (!due) continue;
+        lastMoveAt = now;
+        lastPoint = s.at;
+    }
+}
+
 TEST(RemoteButton, FirstMatchOfPrimarySecondaryMiddle) {
     struct Case { Qt::MouseButtons mask; std::optional<int> expected; };
     const Case cases[] = {

@@ -4,6 +4,7 @@
 #include "screens/session_screen.h"
 #include "platform/method_channel.h"
 #include "services/api_client.h"
+#include "services/control_messages.h"
 #include "support/async.h"
 #include "support/live_session.h"
 #include "support/testbed_runner.h"
@@ -12,12 +13,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace korvalen;
@@ -33,6 +36,19 @@ QKeyEvent keyEvent(QEvent::Type type, int key, quint32 scanCode, const QString& 
                    Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false) {
     return QKeyEvent(type, key, modifiers, scanCode, 0, 0, text, autoRepeat);
 }
+
+// A state with its input surface, fed the way the page feeds it: key events sent to the
+// surface, pointer gestures as the surface's typed events.
+struct SurfaceAndState {
+    RemoteSurface surface;
+    SessionScreenState state;
+    SurfaceAndState() { state.setFocusNode(&surface); }
+    bool key(QKeyEvent& event) {
+        event.setAccepted(false);
+        QCoreApplication::sendEvent(&surface, &event);
+        return event.isAccepted();
+    }
+};
 
 // The window channel's host side, recording the calls.
 struct WindowHost {
@@ -60,7 +76,8 @@ struct WindowHost {
 // ---- local rules ------------------------------------------------------------------------------
 
 TEST(SessionRules, KeysAreTakenAndTrackedWithoutAChannel) {
-    SessionScreenState state;
+    SurfaceAndState s;
+    SessionScreenState& state = s.state;
     auto aDown = keyEvent(QEvent::KeyPress, Qt::Key_A, 38, QStringLiteral("a"));
     auto aRepeatUp = keyEvent(QEvent::KeyRelease, Qt::Key_A, 38, QStringLiteral("a"), Qt::NoModifier, true);
     auto aRepeat = keyEvent(QEvent::KeyPress, Qt::Key_A, 38, QStringLiteral("a"), Qt::NoModifier, true);
@@ -68,56 +85,74 @@ TEST(SessionRules, KeysAreTakenAndTrackedWithoutAChannel) {
     auto kp1Down = keyEvent(QEvent::KeyPress, Qt::Key_1, 87, QStringLiteral("1"), Qt::KeypadModifier);
     auto tab = keyEvent(QEvent::KeyPress, Qt::Key_Tab, 23, QStringLiteral("\t"));
     auto aUp = keyEvent(QEvent::KeyRelease, Qt::Key_A, 38, QStringLiteral("a"));
-    EXPECT_TRUE(state._onKeyEvent(&aDown));
-    EXPECT_TRUE(state._onKeyEvent(&aRepeatUp));
-    EXPECT_TRUE(state._onKeyEvent(&aRepeat));
-    EXPECT_TRUE(state._onKeyEvent(&ctrlDown));
-    EXPECT_TRUE(state._onKeyEvent(&kp1Down));
-    EXPECT_TRUE(state._onKeyEvent(&tab));
+    EXPECT_TRUE(s.key(aDown));
+    EXPECT_TRUE(s.key(aRepeatUp));
+    EXPECT_TRUE(s.key(aRepeat));
+    EXPECT_TRUE(s.key(ctrlDown));
+    EXPECT_TRUE(s.key(kp1Down));
+    EXPECT_TRUE(s.key(tab));
     EXPECT_EQ(state.pressedKeys(), (std::vector<QString>{"KeyA", "ControlLeft", "1", "Tab"}));
-    EXPECT_TRUE(state._onKeyEvent(&aUp));
+    EXPECT_TRUE(s.key(aUp));
     EXPECT_EQ(state.pressedKeys(), (std::vector<QString>{"ControlLeft", "1", "Tab"}));
 
-    state.onPointerDown(QPointF(10, 10), Qt::LeftButton | Qt::RightButton);
+    emit s.surface.pointerPressed(QPointF(10, 10), Qt::LeftButton | Qt::RightButton);
     EXPECT_EQ(state.pressedButtons(), std::vector<int>{0});
-    state._releaseAllKeys();
+    emit s.surface.focusLost();
     EXPECT_TRUE(state.pressedKeys().empty());
     EXPECT_TRUE(state.pressedButtons().empty());
 
-    state.onPointerDown(QPointF(10, 10), Qt::BackButton);  // not forwarded
+    emit s.surface.pointerPressed(QPointF(10, 10), Qt::BackButton);  // not forwarded
     EXPECT_TRUE(state.pressedButtons().empty());
-    state.onPointerDown(QPointF(10, 10), Qt::MiddleButton);
-    state.onPointerUp(QPointF(10, 10));
+    emit s.surface.pointerPressed(QPointF(10, 10), Qt::MiddleButton);
+    emit s.surface.pointerReleased(QPointF(10, 10));
+    EXPECT_TRUE(state.pressedButtons().empty());
+    emit s.surface.pointerPressed(QPointF(10, 10), Qt::RightButton);
+    emit s.surface.pointerCanceled();
     EXPECT_TRUE(state.pressedButtons().empty());
 }
 
 TEST(SessionRules, F11AndEscapeActOnTheWindowAndAreNotRecorded) {
     WindowHost host;
-    SessionScreenState state;
+    test::spin(50ms);  // an earlier test's page leaving full screen on its way out
+    host.calls.clear();
+    SurfaceAndState s;
+    SessionScreenState& state = s.state;
     auto f11 = keyEvent(QEvent::KeyPress, Qt::Key_F11, 95);
     auto esc = keyEvent(QEvent::KeyPress, Qt::Key_Escape, 9);
     auto escUp = keyEvent(QEvent::KeyRelease, Qt::Key_Escape, 9);
-    EXPECT_TRUE(state._onKeyEvent(&f11));
+    EXPECT_TRUE(s.key(f11));
     ASSERT_TRUE(waitUntil([&] { return state.fullscreen(); }, 5s));
     EXPECT_TRUE(host.fullscreen);
     EXPECT_TRUE(state.pressedKeys().empty());
-    EXPECT_TRUE(state._onKeyEvent(&esc));
+    EXPECT_TRUE(s.key(esc));
     ASSERT_TRUE(waitUntil([&] { return !state.fullscreen(); }, 5s));
     EXPECT_FALSE(host.fullscreen);
     EXPECT_TRUE(state.pressedKeys().empty());
     // The window left full screen by other means: F11 asks the window first.
     host.fullscreen = true;
-    EXPECT_TRUE(state._onKeyEvent(&f11));
-    ASSERT_TRUE(waitUntil([&] { return host.calls.size() == 5; }, 5s));
+    EXPECT_TRUE(s.key(f11));
+    ASSERT_TRUE(waitUntil([&] { return host.calls.size() == 5; }, 5s)) << host.calls.join(",").toStdString();
     test::spin(50ms);
     EXPECT_FALSE(host.fullscreen);
     EXPECT_FALSE(state.fullscreen());
     EXPECT_EQ(host.calls, (QStringList{"isFullscreen", "setFullscreen", "setFullscreen", "isFullscreen", "setFullscreen"}));
     // Outside full screen Escape is an ordinary key; its release too.
-    EXPECT_TRUE(state._onKeyEvent(&esc));
+    EXPECT_TRUE(s.key(esc));
     EXPECT_EQ(state.pressedKeys(), std::vector<QString>{"Escape"});
-    EXPECT_TRUE(state._onKeyEvent(&escUp));
+    EXPECT_TRUE(s.key(escUp));
     EXPECT_TRUE(state.pressedKeys().empty());
+}
+
+TEST(SessionRules, LeavingTheSessionLeavesFullScreen) {
+    WindowHost host;
+    auto state = std::make_unique<SessionScreenState>();
+    state->toggleFullscreen();
+    ASSERT_TRUE(waitUntil([&] { return state->fullscreen(); }, 5s));
+    ASSERT_TRUE(host.fullscreen);
+    state->disconnectSession();
+    state.reset();  // the page is gone before the window answers
+    ASSERT_TRUE(waitUntil([&] { return !host.fullscreen; }, 5s));
+    EXPECT_EQ(host.calls.back(), "setFullscreen");
 }
 
 TEST(SessionRules, WithoutAWindowHandlerTheFlagStillFollowsTheRequests) {
@@ -176,11 +211,11 @@ TEST_F(LiveSession, PointerAndKeysReachTheAgentAndHeldOnesAreReleasedAtTeardown)
     ASSERT_TRUE(controlling());
     ASSERT_TRUE(receivedCount(1));  // video_config
     // The test picture is 1280 x 720 in a 1000 x 800 area: drawn 1000 x 562.5 at top 118.75.
-    state->onPointerDown(QPointF(500, 118.75), Qt::RightButton);
-    state->onPointerUp(QPointF(250, 10));
+    emit surface.pointerPressed(QPointF(500, 118.75), Qt::RightButton);
+    emit surface.pointerReleased(QPointF(250, 10));
     auto ctrl = keyEvent(QEvent::KeyPress, Qt::Key_Control, 37, {}, Qt::ControlModifier);
-    state->_onKeyEvent(&ctrl);
-    state->onPointerDown(QPointF(1000, 900), Qt::LeftButton);
+    QCoreApplication::sendEvent(&surface, &ctrl);
+    emit surface.pointerPressed(QPointF(1000, 900), Qt::LeftButton);
     state->disconnectSession();
     const bool all = receivedCount(10);
     const auto got = received();
@@ -204,6 +239,32 @@ TEST_F(LiveSession, PointerAndKeysReachTheAgentAndHeldOnesAreReleasedAtTeardown)
         EXPECT_EQ(got[i + 1], Json::parse(expected[i])) << i << ": " << got[i + 1].dump();
     }
     EXPECT_TRUE(state->tornDown());
+}
+
+// Hover P, click at Q, back to P: the last move sent was to Q, so P goes out again; a hover
+// re-delivered at an unchanged position does not.
+TEST_F(LiveSession, AHoverBackToAnEarlierPointIsSent) {
+    open();
+    ASSERT_TRUE(controlling());
+    ASSERT_TRUE(receivedCount(1));  // video_config
+    const QPointF p(250, 400), q(750, 400);  // x 0.25 and 0.75 of the 1280 x 720 picture, y 0.5
+    emit surface.pointerHovered(p);
+    test::spin(20ms);
+    emit surface.pointerHovered(p);
+    test::spin(20ms);
+    emit surface.pointerPressed(q, Qt::LeftButton);
+    emit surface.pointerReleased(q);
+    test::spin(20ms);
+    emit surface.pointerHovered(p);
+    ASSERT_TRUE(receivedCount(7));
+    test::spin(200ms);
+    const auto got = received();
+    const std::vector<Json> expected = {
+        Json::parse(R"({"t":"m","x":0.25,"y":0.5})"), Json::parse(R"({"t":"m","x":0.75,"y":0.5})"),
+        Json::parse(R"({"t":"b","b":0,"down":true})"), Json::parse(R"({"t":"m","x":0.75,"y":0.5})"),
+        Json::parse(R"({"t":"b","b":0,"down":false})"), Json::parse(R"({"t":"m","x":0.25,"y":0.5})"),
+    };
+    EXPECT_EQ(std::vector<Json>(got.begin() + 1, got.end()), expected);
 }
 
 TEST_F(LiveSession, ClipboardTravelsBothWaysUnchanged) {
@@ -232,6 +293,52 @@ TEST_F(LiveSession, ClipboardTravelsBothWaysUnchanged) {
     testbed->post("/test/agent/control", Json{{"text", "not json"}});
     testbed->post("/test/agent/signal", Json{{"type", "clipboard"}, {"text", 5}});
     ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "5"; }, 10s));
+    EXPECT_EQ(state->statusText(), "控制中");
+}
+
+// Only text/plain goes out, and only what one message of the agent's size (65536 bytes in its
+// SDP) can carry; the rest is not sent and the user is told.
+TEST_F(LiveSession, ClipboardSendsOnlyPlainTextThatFitsOneMessage) {
+    open();
+    ASSERT_TRUE(controlling());
+    ASSERT_TRUE(receivedCount(1));  // video_config
+    const qsizetype envelope = ControlMessages::encode(ControlMessages::clipboard(QString())).toUtf8().size();
+    auto setClipboard = [](auto fill) {
+        auto* data = new QMimeData;
+        fill(*data);
+        QGuiApplication::clipboard()->setMimeData(data);
+    };
+    struct Case { const char* what; std::function<void(QMimeData&)> fill; bool sent; };
+    const QString fits(65536 - envelope, QLatin1Char('a'));
+    // Three bytes a character in UTF-8: one more character than fits.
+    const QString tooLong = QString(65536 / 3, QChar(0x6587));
+    const Case cases[] = {
+        {"files", [](QMimeData& d) { d.setUrls({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/b.txt")}); }, false},
+        {"a link", [](QMimeData& d) { d.setUrls({QUrl("https://example.org/x")}); }, false},
+        {"an image only", [](QMimeData& d) { d.setData("image/png", QByteArray(8, '\x89')); }, false},
+        {"too long by one byte", [&](QMimeData& d) { d.setText(fits + "a"); }, false},
+        {"too long in UTF-8", [&](QMimeData& d) { d.setText(tooLong); }, false},
+        {"exactly one message", [&](QMimeData& d) { d.setText(fits); }, true},
+        {"text beside files", [](QMimeData& d) { d.setUrls({QUrl::fromLocalFile("/tmp/a.txt")}); d.setText("名字"); }, true},
+    };
+    size_t count = received().size();
+    for (const Case& c : cases) {
+        setClipboard(c.fill);
+        const QString text = QGuiApplication::clipboard()->mimeData()->hasFormat("text/plain")
+                                 ? QGuiApplication::clipboard()->text() : QString();
+        state->sendClipboard();
+        state->requestClipboard();  // a marker behind it
+        ASSERT_TRUE(receivedCount(count + (c.sent ? 2 : 1))) << c.what;
+        test::spin(100ms);
+        const auto got = received();
+        ASSERT_EQ(got.size(), count + (c.sent ? 2 : 1)) << c.what;
+        if (c.sent) EXPECT_EQ(got[count], Json({{"t", "clipboard"}, {"text", text.toStdString()}})) << c.what;
+        EXPECT_EQ(got.back(), Json({{"t", "clipboard_get"}})) << c.what;
+        count = got.size();
+        const bool tooLarge = !c.sent && !text.isEmpty();
+        EXPECT_EQ(state->notice(), tooLarge ? QStringLiteral("剪贴板文字超过 64 KB，未发送") : QString()) << c.what;
+        if (tooLarge) ASSERT_TRUE(waitUntil([&] { return state->notice().isEmpty(); }, 6s)) << "the notice stays";
+    }
     EXPECT_EQ(state->statusText(), "控制中");
 }
 

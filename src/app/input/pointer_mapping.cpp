@@ -44,6 +44,11 @@ bool moveIntervalElapsed(qint64 lastMoveAtMicros, qint64 nowMicros) {
     return (nowMicros - lastMoveAtMicros) / 1000 >= 8;
 }
 
+bool plainMoveDue(qint64 lastMoveAtMicros, const std::optional<QPointF>& lastMovePoint, QPointF point,
+                  qint64 nowMicros) {
+    return point != lastMovePoint && moveIntervalElapsed(lastMoveAtMicros, nowMicros);
+}
+
 std::optional<int> remoteButtonFromMask(Qt::MouseButtons buttons) {
     if (buttons.testFlag(Qt::LeftButton)) return 0;
     if (buttons.testFlag(Qt::RightButton)) return 2;

@@ -1,8 +1,10 @@
 // The session page: the remote picture filling the page, a status pill top left, the toolbar top
 // right and, until the control channel is open, the status in the centre. All behaviour lives in
-// SessionScreenState; this file only lays out and wires.
+// SessionScreenState; this file only lays out and wires. The panels float over the input surface
+// as its siblings and take what lands on them: the surface sees only the picture's own events.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Korvalen
 
 Page {
@@ -13,17 +15,7 @@ Page {
     property string deviceCode
     readonly property alias sessionState: controller
 
-    // Material Icons, from the system font package.
-    readonly property string iconFont: iconLoader.name
-    readonly property color iconColor: "white"
-    readonly property color iconDisabledColor: Qt.rgba(1, 1, 1, 0.28)
-
     background: Rectangle { color: "#05080E" }
-
-    FontLoader {
-        id: iconLoader
-        source: "file:///usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"
-    }
 
     SessionScreenState {
         id: controller
@@ -36,214 +28,227 @@ Page {
         }
     }
 
-    // The focus element of the whole page; its key events go to the remote machine.
-    Item {
+    // The picture, and the keyboard focus, pointer and wheel of the remote machine.
+    RemoteSurface {
         id: surface
         objectName: "remote-surface"
         anchors.fill: parent
         focus: true
+        // While a pop-up is open the picture takes nothing: not even the hover beside it.
+        enabled: !qualityMenu.visible
         Component.onCompleted: forceActiveFocus()
+        onWidthChanged: controller.viewSize = Qt.size(width, height)
+        onHeightChanged: controller.viewSize = Qt.size(width, height)
 
-        Item {
-            id: videoArea
-            objectName: "videoArea"
+        RTCVideoView {
+            objectName: "video"
             anchors.fill: parent
-            onWidthChanged: controller.viewSize = Qt.size(width, height)
-            onHeightChanged: controller.viewSize = Qt.size(width, height)
-            Component.onCompleted: controller.viewSize = Qt.size(width, height)
+            renderer: controller.renderer
+            // Without control the last picture stays under the overlay, dimmed.
+            opacity: controller.controlOpen ? 1 : 0.45
+        }
+    }
 
-            RTCVideoView {
-                id: video
-                objectName: "video"
-                anchors.fill: parent
-                renderer: controller.renderer
-            }
+    StatusPill {
+        id: statusPill
+        objectName: "statusPill"
+        anchors { left: parent.left; top: parent.top; margins: 12 }
+        controlOpen: controller.controlOpen
+        text: controller.statusText + " · " + controller.deviceCode
+    }
 
-            MouseArea {
-                id: pointer
-                objectName: "pointerArea"
-                anchors.fill: parent
-                acceptedButtons: Qt.AllButtons
+    Rectangle {
+        id: toolbar
+        objectName: "toolbar"
+        anchors { right: parent.right; top: parent.top; margins: 12 }
+        width: tools.implicitWidth + 12
+        height: tools.implicitHeight + 8
+        radius: 10
+        color: Qt.rgba(0, 0, 0, 0.55)
+
+        InputShield { anchors.fill: parent }
+
+        Row {
+            id: tools
+            anchors.centerIn: parent
+            spacing: 2
+
+            ToolButton {
+                id: qualityButton
+                objectName: "qualityButton"
+                focusPolicy: Qt.NoFocus
                 hoverEnabled: true
-                // Only the first button of a gesture starts it; only the last release ends it.
-                onPressed: (mouse) => {
-                    if ((mouse.buttons & ~mouse.button) === 0)
-                        controller.onPointerDown(Qt.point(mouse.x, mouse.y), mouse.buttons)
-                }
-                onReleased: (mouse) => {
-                    if (mouse.buttons === 0)
-                        controller.onPointerUp(Qt.point(mouse.x, mouse.y))
-                }
-                onPositionChanged: (mouse) => {
-                    if (mouse.buttons !== 0)
-                        controller.onPointerMove(Qt.point(mouse.x, mouse.y))
-                    else
-                        controller.onPointerHover(Qt.point(mouse.x, mouse.y))
-                }
-                onCanceled: controller.onPointerCancel()
-            }
-
-            RemoteScrollListener {
-                objectName: "scrollListener"
-                anchors.fill: parent
-                onScroll: (dx, dy) => controller.onScroll(dx, dy)
-            }
-        }
-
-        // Status pill.
-        Rectangle {
-            objectName: "statusPill"
-            anchors { left: parent.left; top: parent.top; margins: 12 }
-            width: pillRow.implicitWidth + 20
-            height: pillRow.implicitHeight + 10
-            radius: height / 2
-            color: Qt.rgba(0, 0, 0, 0.55)
-            Row {
-                id: pillRow
-                anchors.centerIn: parent
-                spacing: 8
-                Rectangle {
-                    objectName: "statusDot"
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 8; height: 8; radius: 4
-                    color: controller.controlOpen ? "#3FB26F" : "transparent"
-                    border.width: controller.controlOpen ? 0 : 1.5
-                    border.color: Qt.rgba(1, 1, 1, 0.5)
-                }
-                Text {
-                    objectName: "statusPillText"
-                    text: controller.statusText + " · " + controller.deviceCode
-                    font.pixelSize: 12
-                    color: Qt.rgba(1, 1, 1, 0.85)
-                }
-            }
-        }
-
-        // Toolbar.
-        Rectangle {
-            objectName: "toolbar"
-            anchors { right: parent.right; top: parent.top; margins: 12 }
-            width: tools.implicitWidth + 12
-            height: tools.implicitHeight + 8
-            radius: 10
-            color: Qt.rgba(0, 0, 0, 0.55)
-            Row {
-                id: tools
-                anchors.centerIn: parent
-                spacing: 2
-
-                ToolButton {
-                    id: qualityButton
-                    objectName: "qualityButton"
-                    focusPolicy: Qt.NoFocus
-                    ToolTip.text: "画质"
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 500
-                    contentItem: Row {
-                        spacing: 6
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: "\ue024"
-                            font.family: page.iconFont
-                            font.pixelSize: 20
-                            color: page.iconColor
-                        }
-                        Text {
-                            objectName: "qualityLabel"
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: controller.presetLabel
-                            font.pixelSize: 12
-                            color: page.iconColor
-                        }
+                ToolTip.text: "画质"
+                ToolTip.visible: hovered && !qualityMenu.visible
+                ToolTip.delay: 500
+                contentItem: Row {
+                    spacing: 6
+                    ToolbarIcon {
+                        objectName: "qualityIcon"
+                        anchors.verticalCenter: parent.verticalCenter
+                        source: Qt.resolvedUrl("icons/quality.svg")
                     }
-                    onClicked: qualityMenu.open()
+                    Text {
+                        objectName: "qualityLabel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: controller.presetLabel
+                        font.pixelSize: 12
+                        color: "white"
+                    }
+                }
+                onClicked: qualityMenu.open()
 
-                    Menu {
-                        id: qualityMenu
-                        objectName: "qualityMenu"
-                        y: qualityButton.height
-                        onClosed: surface.forceActiveFocus()
-                        Repeater {
-                            model: controller.presets
-                            MenuItem {
-                                objectName: "preset_" + modelData.key
-                                text: modelData.label
-                                checkable: true
-                                checked: modelData.key === controller.presetKey
-                                onTriggered: {
-                                    controller.pickPreset(modelData.key)
-                                    // A click toggles `checked`; the mark follows the preset only.
-                                    checked = Qt.binding(() => modelData.key === controller.presetKey)
+                Menu {
+                    id: qualityMenu
+                    objectName: "qualityMenu"
+                    y: qualityButton.height
+                    // Modal without a dim: the click that closes the menu stays with it.
+                    modal: true
+                    dim: false
+                    // A pop-up lives on the window's overlay, outside the page's item tree, so the
+                    // theme has to be handed to it.
+                    Material.theme: page.Material.theme
+                    Material.accent: page.Material.accent
+                    Material.primary: page.Material.primary
+                    Material.background: page.Material.background
+                    // As wide as the widest item: every label whole.
+                    width: {
+                        let widest = 0
+                        for (let i = 0; i < count; ++i) {
+                            const item = itemAt(i)
+                            if (item)
+                                widest = Math.max(widest, item.implicitWidth)
+                        }
+                        return widest + leftPadding + rightPadding
+                    }
+                    onClosed: surface.forceActiveFocus()
+
+                    Repeater {
+                        model: controller.presets
+                        MenuItem {
+                            id: presetItem
+                            objectName: "preset_" + modelData.key
+                            text: modelData.label
+                            checkable: true
+                            checked: modelData.key === controller.presetKey
+                            // One choice of three: a radio mark in the accent colour.
+                            indicator: Rectangle {
+                                objectName: "presetMark"
+                                x: presetItem.leftPadding
+                                y: (presetItem.height - height) / 2
+                                width: 18; height: 18; radius: 9
+                                color: "transparent"
+                                border.width: 2
+                                border.color: presetItem.checked ? presetItem.Material.accent
+                                                                 : presetItem.Material.hintTextColor
+                                Rectangle {
+                                    anchors.centerIn: parent
+                                    width: 8; height: 8; radius: 4
+                                    color: presetItem.Material.accent
+                                    visible: presetItem.checked
                                 }
+                            }
+                            onTriggered: {
+                                controller.pickPreset(modelData.key)
+                                // A click toggles `checked`; the mark follows the preset only.
+                                checked = Qt.binding(() => modelData.key === controller.presetKey)
                             }
                         }
                     }
                 }
-
-                IconButton {
-                    objectName: "clipboardGetButton"
-                    glyph: "\ue14f"
-                    tip: "读取被控机剪贴板"
-                    enabled: controller.controlOpen
-                    onClicked: controller.requestClipboard()
-                }
-                IconButton {
-                    objectName: "clipboardSendButton"
-                    glyph: "\ue14d"
-                    tip: "发送本机剪贴板到被控机"
-                    enabled: controller.controlOpen
-                    onClicked: controller.sendClipboard()
-                }
-                IconButton {
-                    objectName: "fullscreenButton"
-                    glyph: controller.fullscreen ? "\ue5d1" : "\ue5d0"
-                    tip: controller.fullscreen ? "退出全屏" : "全屏"
-                    onClicked: controller.toggleFullscreen()
-                }
-                IconButton {
-                    objectName: "disconnectButton"
-                    glyph: "\ue8ac"
-                    tip: "断开"
-                    onClicked: controller.disconnectSession()
-                }
             }
-        }
 
-        // Status overlay while there is no control.
-        Rectangle {
-            objectName: "statusOverlay"
-            visible: !controller.controlOpen
-            anchors.centerIn: parent
-            width: overlayText.implicitWidth + 40
-            height: overlayText.implicitHeight + 24
-            radius: 10
-            color: Qt.rgba(0, 0, 0, 0.6)
-            Text {
-                id: overlayText
-                objectName: "statusOverlayText"
-                anchors.centerIn: parent
-                text: controller.statusText
-                font.pixelSize: 14
-                color: "white"
+            IconButton {
+                objectName: "clipboardGetButton"
+                iconSource: Qt.resolvedUrl("icons/clipboard-get.svg")
+                tip: "读取被控机剪贴板"
+                enabled: controller.controlOpen
+                onClicked: controller.requestClipboard()
+            }
+            IconButton {
+                objectName: "clipboardSendButton"
+                iconSource: Qt.resolvedUrl("icons/clipboard-send.svg")
+                tip: "发送本机剪贴板到被控机"
+                enabled: controller.controlOpen
+                onClicked: controller.sendClipboard()
+            }
+            IconButton {
+                objectName: "fullscreenButton"
+                iconSource: Qt.resolvedUrl(controller.fullscreen ? "icons/fullscreen-exit.svg" : "icons/fullscreen.svg")
+                tip: controller.fullscreen ? "退出全屏" : "全屏"
+                onClicked: controller.toggleFullscreen()
+            }
+            IconButton {
+                objectName: "disconnectButton"
+                iconSource: Qt.resolvedUrl("icons/power.svg")
+                tip: "断开"
+                onClicked: controller.disconnectSession()
             }
         }
     }
 
-    // A compact toolbar button: a white glyph of size 20, the text only as its tooltip.
+    // A short word about an input that was not sent, under the toolbar; it goes by itself.
+    Rectangle {
+        objectName: "notice"
+        visible: controller.notice !== ""
+        anchors { right: toolbar.right; top: toolbar.bottom; topMargin: 8 }
+        width: noticeText.implicitWidth + 24
+        height: noticeText.implicitHeight + 12
+        radius: 8
+        color: Qt.rgba(0, 0, 0, 0.7)
+        InputShield { anchors.fill: parent }
+        Text {
+            id: noticeText
+            objectName: "noticeText"
+            anchors.centerIn: parent
+            text: controller.notice
+            font.pixelSize: 12
+            color: "white"
+        }
+    }
+
+    // The status while there is no control.
+    Rectangle {
+        objectName: "statusOverlay"
+        visible: !controller.controlOpen
+        anchors.centerIn: parent
+        width: overlayText.implicitWidth + 40
+        height: overlayText.implicitHeight + 24
+        radius: 10
+        color: Qt.rgba(0, 0, 0, 0.6)
+        InputShield { anchors.fill: parent }
+        Text {
+            id: overlayText
+            objectName: "statusOverlayText"
+            anchors.centerIn: parent
+            text: controller.statusText
+            font.pixelSize: 14
+            color: "white"
+        }
+    }
+
+    // A white toolbar icon of size 20 from the application's own resources.
+    component ToolbarIcon: Image {
+        width: 20
+        height: 20
+        sourceSize: Qt.size(20, 20)
+        fillMode: Image.PreserveAspectFit
+    }
+
+    // A compact toolbar button: the icon, the text only as its tooltip; dimmed when disabled.
     component IconButton: ToolButton {
-        property string glyph
+        id: button
+        property url iconSource
         property string tip
         focusPolicy: Qt.NoFocus
+        hoverEnabled: true
         ToolTip.text: tip
         ToolTip.visible: hovered
         ToolTip.delay: 500
-        contentItem: Text {
-            text: parent.glyph
-            font.family: page.iconFont
-            font.pixelSize: 20
-            color: parent.enabled ? page.iconColor : page.iconDisabledColor
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
+        contentItem: ToolbarIcon {
+            objectName: button.objectName + "Icon"
+            source: button.iconSource
+            opacity: button.enabled ? 1 : 0.28
         }
     }
 }

@@ -1,8 +1,5 @@
 #include "screens/session_screen.h"
 
-#include "input/js_keyboard.h"
-#include "input/key_label.h"
-#include "input/physical_key.h"
 #include "input/pointer_mapping.h"
 #include "models/quality_preset.h"
 #include "models/session_handle.h"
@@ -17,9 +14,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QMimeData>
-#include <QQuickWindow>
 
 #include <algorithm>
 
@@ -54,6 +49,9 @@ SessionScreenState::SessionScreenState(QObject* parent)
     connect(_link, &SessionLink::signalingClosed, this, &SessionScreenState::_onSignalClosed);
     connect(_link, &SessionLink::signalingFailed, this,
             [this](const QString& text) { _setStatus(QStringLiteral("信令连接失败：") + text); });
+    _noticeTimer.setSingleShot(true);
+    _noticeTimer.setInterval(4000);  // long enough to read a short line once
+    QObject::connect(&_noticeTimer, &QTimer::timeout, this, [this] { _showNotice({}); });
 }
 
 SessionScreenState::~SessionScreenState() {
@@ -61,11 +59,7 @@ SessionScreenState::~SessionScreenState() {
     blockSignals(true);
     if (_latencyMetrics) _latencyMetrics->stop();
     _teardown();
-    if (_focusNode) {
-        _focusNode->removeEventFilter(this);
-        _focusNode->setFocus(false);
-    }
-    QObject::disconnect(_windowActive);
+    if (_focusNode) _focusNode->setFocus(false);
 }
 
 void SessionScreenState::setSession(const SessionInfo& session) { _session = session; }
@@ -85,28 +79,21 @@ void SessionScreenState::setDeviceCode(const QString& code) {
 
 QObject* SessionScreenState::rendererObject() const { return _renderer; }
 
-void SessionScreenState::setFocusNode(QQuickItem* item) {
-    if (item == _focusNode) return;
-    if (_focusNode) _focusNode->removeEventFilter(this);
-    _focusNode = item;
-    if (_focusNode) _focusNode->installEventFilter(this);
-    _watchWindow();
-    emit focusNodeChanged();
-}
-
-void SessionScreenState::_watchWindow() {
-    QObject::disconnect(_windowActive);
-    QQuickWindow* window = _focusNode ? _focusNode->window() : nullptr;
-    if (!window) {
-        if (_focusNode)
-            QObject::connect(_focusNode, &QQuickItem::windowChanged, this, &SessionScreenState::_watchWindow,
-                             Qt::UniqueConnection);
-        return;
+void SessionScreenState::setFocusNode(RemoteSurface* surface) {
+    if (surface == _focusNode) return;
+    if (_focusNode) QObject::disconnect(_focusNode, nullptr, this, nullptr);
+    _focusNode = surface;
+    if (surface) {
+        QObject::connect(surface, &RemoteSurface::pointerPressed, this, &SessionScreenState::_onPointerDown);
+        QObject::connect(surface, &RemoteSurface::pointerMoved, this, &SessionScreenState::_onPointerMove);
+        QObject::connect(surface, &RemoteSurface::pointerReleased, this, &SessionScreenState::_onPointerUp);
+        QObject::connect(surface, &RemoteSurface::pointerHovered, this, &SessionScreenState::_onPointerHover);
+        QObject::connect(surface, &RemoteSurface::pointerCanceled, this, &SessionScreenState::_releaseMouseButtons);
+        QObject::connect(surface, &RemoteSurface::scrolled, this, &SessionScreenState::_onScroll);
+        QObject::connect(surface, &RemoteSurface::key, this, &SessionScreenState::_onKeyEvent);
+        QObject::connect(surface, &RemoteSurface::focusLost, this, &SessionScreenState::_releaseAllKeys);
     }
-    // A deactivated window delivers no key releases: the agent must not keep keys held.
-    _windowActive = QObject::connect(window, &QWindow::activeChanged, this, [this, window] {
-        if (!window->isActive()) _releaseAllKeys();
-    });
+    emit focusNodeChanged();
 }
 
 QString SessionScreenState::presetLabel() const {
@@ -218,6 +205,9 @@ void SessionScreenState::_teardown() {
     _link->close();
     _renderer->setSrcObject(nullptr);
     _renderer->dispose();
+    // The connect screen has no way out of full screen (no button, F11 and Escape are the
+    // session's): leaving the page leaves it. A window not in full screen ignores the call.
+    windowChannel().invokeMethod(QStringLiteral("setFullscreen"), false);
 }
 
 void SessionScreenState::_disconnect() {
@@ -251,6 +241,13 @@ void SessionScreenState::_setFullscreenFlag(bool value) {
     emit fullscreenChanged();
 }
 
+void SessionScreenState::_showNotice(const QString& text) {
+    if (text.isEmpty()) _noticeTimer.stop(); else _noticeTimer.start();
+    if (text == _notice) return;
+    _notice = text;
+    emit noticeChanged();
+}
+
 void SessionScreenState::_requestFocus() {
     if (_focusNode) _focusNode->forceActiveFocus(Qt::OtherFocusReason);
 }
@@ -281,14 +278,14 @@ void SessionScreenState::_sendMove(QPointF position, bool force) {
     const auto point = _normalize(position);
     if (!point) return;
     const qint64 now = platform::monotonicMicros();
-    if (!force && !moveIntervalElapsed(_lastMoveAt, now)) return;
+    if (!force && !plainMoveDue(_lastMoveAt, _lastMovePoint, *point, now)) return;
     _lastMoveAt = now;
+    _lastMovePoint = point;
     _send(ControlMessages::move(point->x(), point->y()));
 }
 
-void SessionScreenState::onPointerDown(QPointF position, int buttons) {
-    _requestFocus();
-    const auto button = remoteButtonFromMask(Qt::MouseButtons(buttons));
+void SessionScreenState::_onPointerDown(QPointF position, Qt::MouseButtons buttons) {
+    const auto button = remoteButtonFromMask(buttons);
     if (!button) return;
     if (std::find(_pressedButtons.begin(), _pressedButtons.end(), *button) == _pressedButtons.end())
         _pressedButtons.push_back(*button);
@@ -296,77 +293,44 @@ void SessionScreenState::onPointerDown(QPointF position, int buttons) {
     _send(ControlMessages::button(*button, true));
 }
 
-void SessionScreenState::onPointerMove(QPointF position) {
+void SessionScreenState::_onPointerMove(QPointF position) {
     if (!_pressedButtons.empty()) _sendMove(position);
 }
 
-void SessionScreenState::onPointerUp(QPointF position) {
+void SessionScreenState::_onPointerUp(QPointF position) {
     if (_pressedButtons.empty()) return;
     _sendMove(position, true);
     _releaseMouseButtons();
 }
 
-void SessionScreenState::onPointerHover(QPointF position) {
-    if (_lastHoverAt == position) return;
-    _lastHoverAt = position;
-    _sendMove(position);
-}
+void SessionScreenState::_onPointerHover(QPointF position) { _sendMove(position); }
 
 void SessionScreenState::_releaseMouseButtons() {
     const auto buttons = std::exchange(_pressedButtons, {});
     for (int button : buttons) _send(ControlMessages::button(button, false));
 }
 
-void SessionScreenState::onScroll(double dx, double dy) { _send(ControlMessages::wheel(dx, dy)); }
+void SessionScreenState::_onScroll(qreal dx, qreal dy) { _send(ControlMessages::wheel(dx, dy)); }
 
 // ---- keyboard ---------------------------------------------------------------------------------
 
-bool SessionScreenState::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != _focusNode) return false;
-    switch (event->type()) {
-    case QEvent::ShortcutOverride:
-        // Every key belongs to the remote machine: no local shortcut, no Tab traversal.
-        event->accept();
-        return true;
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        const bool handled = _onKeyEvent(static_cast<QKeyEvent*>(event));
-        if (handled) event->accept();
-        return handled;
-    }
-    case QEvent::FocusOut:
-        _releaseAllKeys();
-        return false;
-    default:
-        return false;
-    }
-}
-
-bool SessionScreenState::_onKeyEvent(QKeyEvent* event) {
-    const bool press = event->type() == QEvent::KeyPress;
-    const bool repeat = event->isAutoRepeat();
-    // Auto-repeat arrives as release + press pairs: the release half is not a key up.
-    if (!press && repeat) return true;
-    if (press && !repeat && isKeyF11(*event)) {
+void SessionScreenState::_onKeyEvent(const RemoteKey& key) {
+    if (key.kind == RemoteKey::Kind::Down && key.f11) {
         _toggleFullscreen();
-        return true;
+        return;
     }
-    if (press && !repeat && isKeyEscape(*event) && _fullscreen) {
+    if (key.kind == RemoteKey::Kind::Down && key.escape && _fullscreen) {
         _setFullscreen(false);
-        return true;
+        return;
     }
-    const QString label = keyLabel(*event);
-    QString code = jsCodeFromHidUsage(hidUsageFromKeyEvent(*event));
-    if (code.isEmpty()) code = label;
-    if (code.isEmpty()) return false;
-    const auto held = std::find(_pressedKeys.begin(), _pressedKeys.end(), code);
-    if (press) {
-        if (held == _pressedKeys.end()) _pressedKeys.push_back(code);
+    const auto held = std::find(_pressedKeys.begin(), _pressedKeys.end(), key.code);
+    if (key.down()) {
+        if (held == _pressedKeys.end()) _pressedKeys.push_back(key.code);
     } else if (held != _pressedKeys.end()) {
         _pressedKeys.erase(held);
     }
-    _send(ControlMessages::key(code, label, press, press && repeat, modifierStateOf(*event)));
-    return true;
+    _send(ControlMessages::key(key.code, key.label, key.down(), key.kind == RemoteKey::Kind::Repeat,
+                               key.modifiers));
 }
 
 void SessionScreenState::_releaseAllKeys() {
@@ -381,8 +345,23 @@ void SessionScreenState::requestClipboard() { _send(ControlMessages::clipboardGe
 
 QCoro::Task<void> SessionScreenState::_sendClipboard() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    if (!data || !data->hasText()) co_return;
-    _send(ControlMessages::clipboard(data->text()));
+    // Plain text only: hasText() also counts a list of URLs (copied files), whose text would reach
+    // the remote machine as a stray line of paths.
+    if (!data || !data->hasFormat(QStringLiteral("text/plain"))) co_return;
+    const Json message = ControlMessages::clipboard(data->text());
+    // One data channel message carries it; a larger one the agent cannot take (and a part of a
+    // text would be a wrong text), so it is not sent and the user is told.
+    const double limit = _maxMessageSize();
+    if (double(ControlMessages::encode(message).toUtf8().size()) > limit) {
+        _showNotice(QStringLiteral("剪贴板文字超过 %1 KB，未发送").arg(qRound64(limit / 1024)));
+        co_return;
+    }
+    _send(message);
+}
+
+double SessionScreenState::_maxMessageSize() const {
+    // The agent's a=max-message-size; 65536 when its SDP gives none (RFC 8841).
+    return 65536;
 }
 
 void SessionScreenState::_writeClipboard(const QString& text) { _clipboard->setText(text); }

@@ -3,6 +3,7 @@
 // full screen for the view, over the wire of its SessionLink (peer connection, control channel,
 // signalling). Everything runs on the UI thread.
 
+#include "input/remote_surface.h"
 #include "models/session.h"
 #include "models/session_handle.h"
 #include "platform/paced_clipboard.h"
@@ -15,15 +16,13 @@
 #include <QPointF>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QQuickItem>
 #include <QSizeF>
+#include <QTimer>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <vector>
-
-class QKeyEvent;
 
 namespace korvalen {
 
@@ -39,7 +38,8 @@ class SessionScreenState : public QObject, public QQmlParserStatus {
     // Read by the view.
     Q_PROPERTY(QObject* renderer READ rendererObject CONSTANT)
     Q_PROPERTY(korvalen::ConnectionPanelState* connectionPanel READ connectionPanel CONSTANT)
-    Q_PROPERTY(QQuickItem* focusNode READ focusNode WRITE setFocusNode NOTIFY focusNodeChanged)
+    // The input surface of the page: its typed events are the pointer, keyboard and wheel input.
+    Q_PROPERTY(RemoteSurface* focusNode READ focusNode WRITE setFocusNode NOTIFY focusNodeChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(QString presetKey READ presetKey NOTIFY presetKeyChanged)
     Q_PROPERTY(QString presetLabel READ presetLabel NOTIFY presetKeyChanged)
@@ -48,6 +48,8 @@ class SessionScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool controlOpen READ controlOpen NOTIFY controlOpenChanged)
     Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
     Q_PROPERTY(bool tornDown READ tornDown NOTIFY tornDownChanged)
+    // A short word to the user about an input that was not sent; "" when there is none.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // Written by the view at every layout of the video area.
     Q_PROPERTY(QSizeF viewSize READ viewSize WRITE setViewSize)
 
@@ -72,8 +74,8 @@ public:
     QObject* rendererObject() const;
     ConnectionPanelState* connectionPanel() const { return _connectionPanel; }
     webrtc::RTCVideoRenderer* renderer() const { return _renderer; }
-    QQuickItem* focusNode() const { return _focusNode; }
-    void setFocusNode(QQuickItem* item);
+    RemoteSurface* focusNode() const { return _focusNode; }
+    void setFocusNode(RemoteSurface* surface);
     QString statusText() const { return _statusText; }
     QString presetKey() const { return _presetKey; }
     QString presetLabel() const;
@@ -82,6 +84,7 @@ public:
     bool controlOpen() const { return _controlOpen; }
     bool fullscreen() const { return _fullscreen; }
     bool tornDown() const { return _tornDown; }
+    QString notice() const { return _notice; }
     QSizeF viewSize() const { return _viewSize; }
     void setViewSize(QSizeF size) { _viewSize = size; }
     // The link's objects, by the names of the session's fields.
@@ -93,13 +96,6 @@ public:
     const std::vector<QString>& pressedKeys() const { return _pressedKeys; }
     const std::vector<int>& pressedButtons() const { return _pressedButtons; }
 
-    // Pointer handlers of the video area; positions in logical pixels of the area.
-    Q_INVOKABLE void onPointerDown(QPointF position, int buttons);
-    Q_INVOKABLE void onPointerMove(QPointF position);
-    Q_INVOKABLE void onPointerUp(QPointF position);
-    Q_INVOKABLE void onPointerHover(QPointF position);
-    Q_INVOKABLE void onPointerCancel() { _releaseMouseButtons(); }
-    Q_INVOKABLE void onScroll(double dx, double dy);
     // Toolbar.
     Q_INVOKABLE void pickPreset(const QString& key);
     Q_INVOKABLE void requestClipboard();
@@ -107,10 +103,6 @@ public:
     Q_INVOKABLE void toggleFullscreen() { _toggleFullscreen(); }
     Q_INVOKABLE void disconnectSession() { _disconnect(); }
 
-    // The key handler of the focus node: true when the event is taken.
-    bool _onKeyEvent(QKeyEvent* event);
-    void _releaseAllKeys();
-    void _releaseMouseButtons();
     void _teardown();
 
 signals:
@@ -123,11 +115,9 @@ signals:
     void controlOpenChanged();
     void fullscreenChanged();
     void tornDownChanged();
+    void noticeChanged();
     // The page should leave the stack.
     void closeRequested();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QCoro::Task<void> _start();
@@ -138,11 +128,22 @@ private:
     void _onControlMessage(const webrtc::RTCDataChannelMessage& message);
     void _disconnect();
 
+    // Input from the focus node, positions in logical pixels of the video area.
+    void _onPointerDown(QPointF position, Qt::MouseButtons buttons);
+    void _onPointerMove(QPointF position);
+    void _onPointerUp(QPointF position);
+    void _onPointerHover(QPointF position);
+    void _onScroll(qreal dx, qreal dy);
+    void _onKeyEvent(const RemoteKey& key);
+    void _releaseAllKeys();
+    void _releaseMouseButtons();
+
     void _send(const Json& message);
     std::optional<QPointF> _normalize(QPointF position) const;
     void _sendMove(QPointF position, bool force = false);
     void _sendQuality(const QString& key);
     QCoro::Task<void> _sendClipboard();
+    double _maxMessageSize() const;  // bytes of one control message the agent takes
     void _writeClipboard(const QString& text);
 
     QCoro::Task<void> _syncFullscreen();
@@ -154,7 +155,7 @@ private:
     void _setControlOpen(bool open);
     void _setPeerConnected(bool connected);
     void _setFullscreenFlag(bool value);
-    void _watchWindow();
+    void _showNotice(const QString& text);
 
     // Parameters.
     SessionInfo _session;
@@ -165,13 +166,14 @@ private:
     // State.
     webrtc::RTCVideoRenderer* _renderer = nullptr;
     ConnectionPanelState* _connectionPanel = nullptr;
-    QPointer<QQuickItem> _focusNode;
+    QPointer<RemoteSurface> _focusNode;
     std::vector<QString> _pressedKeys;  // insertion order
     std::vector<int> _pressedButtons;   // insertion order
     SessionLink* _link = nullptr;  // the peer connection, control channel, signalling and its listener
     platform::PacedClipboard* _clipboard = nullptr;  // the agent's texts, at most one write per 100 ms
     std::unique_ptr<LatencyMetrics> _latencyMetrics;
     qint64 _lastMoveAt = 0;  // microseconds on the monotonic clock; 0 = never
+    std::optional<QPointF> _lastMovePoint;  // where the last sent move went, as sent
     QSizeF _viewSize{0, 0};
     QString _statusText;
     QString _presetKey;
@@ -179,10 +181,8 @@ private:
     bool _controlOpen = false;
     bool _fullscreen = false;
     bool _tornDown = false;
-
-    // Hover is re-delivered at an unchanged position on every video frame; only real moves count.
-    std::optional<QPointF> _lastHoverAt;
-    QMetaObject::Connection _windowActive;
+    QString _notice;
+    QTimer _noticeTimer;
 };
 
 }  // namespace korvalen
