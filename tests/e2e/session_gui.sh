@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real Korvalen window under Xvfb + openbox, driven with xdotool against the test server and
 # agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
-# agent received. Runs itself inside a network namespace that has only the loopback interface.
+# agent received; that nothing of what lands on the panels or closes the quality menu is sent;
+# and that "断开" from full screen leaves full screen. Runs itself inside a network namespace that has only the loopback
+# interface. KORVALEN_GUI_SHOT names the screenshot of the live session; the others go beside it.
 set -euo pipefail
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${KORVALEN_BINARY_DIR:-$SRC/build}
@@ -21,6 +23,7 @@ fi
 
 work=$(mktemp -d)
 shot=${KORVALEN_GUI_SHOT:-$work/session.png}
+shots=$(dirname "$shot")
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
@@ -72,6 +75,10 @@ centre_colour() {
   convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace HSL -channel G -separate +channel \
     -format '%[fx:int(mean*1000)]' info:
 }
+# Of a window screenshot $1: the mean brightness (0-1000) and the green excess (0-255) of a box
+# WxH+X+Y ($2).
+brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
+green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
 
 "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
 korvalen_pid=$!
@@ -162,6 +169,41 @@ echo "wheel notch down: $wheel"
 /usr/bin/python3 -c 'import json,sys; m=json.loads(sys.argv[1]); assert m["dx"] == 0 and m["dy"] > 0, m' "$wheel" \
   || fail "wheel down must scroll down"
 
+# The panels keep what lands on them. The toolbar sits 12 px from the top right corner: 4 px of
+# padding above and below its 48 px buttons, 6 px at its ends, 2 px between buttons; from the
+# right "断开", full screen, send and get clipboard, then the quality menu. The pill sits 12 px
+# from the top left corner.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+from=$(log_size)
+spots=("60 25" "$((WIDTH - 60)) 14" "$((WIDTH - 15)) 40" "$((WIDTH - 67)) 40" "$((WIDTH - 117)) 40" "$((WIDTH - 240)) 66")
+for spot in "${spots[@]}"; do
+  read -r sx sy <<<"$spot"
+  xdotool mousemove --window "$wid" "$sx" "$sy"
+  sleep 0.1
+  for b in 1 3 2; do xdotool click --window "$wid" $b; done
+  xdotool click --window "$wid" 5   # a wheel notch
+done
+xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click --window "$wid" 5  # over "断开"
+sleep 0.5
+leaked=$(agent_log "$from")
+[ -z "$leaked" ] || fail "input over the panels reached the agent: $leaked"
+echo "clicks, hover and wheel over the pill and the toolbar's padding, gaps and buttons: nothing sent"
+
+# The quality menu: opened with a click, closed by a click on the picture; that click is the menu's.
+xdotool mousemove --window "$wid" $((WIDTH - 290)) 40 click --window "$wid" 1
+sleep 0.8
+import -window "$wid" "$shots/korvalen-menu.png"
+echo "screenshot: $shots/korvalen-menu.png"
+from=$(log_size)
+xdotool mousemove --window "$wid" "$px" "$py"
+sleep 0.2
+xdotool click --window "$wid" 1
+xdotool click --window "$wid" 5
+sleep 0.5
+menu_leak=$(agent_log "$from" | grep '"t":"b"\|"t":"wheel"' || true)
+[ -z "$menu_leak" ] || fail "the click that closed the menu reached the agent: $menu_leak"
+echo "the click that closed the quality menu was not sent"
+
 from=$(log_size)
 xdotool key --window "$wid" F11
 full=""
@@ -195,10 +237,25 @@ xdotool keyup ctrl
 kill "$other" 2>/dev/null || true
 echo "a held Control key was released when the window lost activation"
 
-# "断开", the last toolbar button (top right), ends the session and brings the connect screen back.
+# "断开", the last toolbar button (top right), pressed in full screen, ends the session, leaves full
+# screen and brings the connect screen back.
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-xdotool mousemove --window "$wid" $((WIDTH - 43)) 39 click --window "$wid" 1
+xdotool key --window "$wid" F11
+for _ in $(seq 1 50); do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "$WIDTH" = 1600 ] && [ "$HEIGHT" = 1000 ] && break
+  sleep 0.1
+done
+[ "$WIDTH" = 1600 ] || fail "F11 did not make the window full screen before 断开"
+xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click --window "$wid" 1
+for _ in $(seq 1 50); do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "$WIDTH" != 1600 ] && break
+  sleep 0.1
+done
+[ "$WIDTH" != 1600 ] || fail "the connect screen was left in full screen after 断开"
+echo "断开 in full screen left full screen (${WIDTH}x${HEIGHT})"
+sleep 0.5
 back=""
 for _ in $(seq 1 50); do
   if [ "$(centre_colour "$work/poll.png")" -lt 350 ]; then back=yes; break; fi
