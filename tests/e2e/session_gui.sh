@@ -204,6 +204,20 @@ menu_leak=$(agent_log "$from" | grep '"t":"b"\|"t":"wheel"' || true)
 [ -z "$menu_leak" ] || fail "the click that closed the menu reached the agent: $menu_leak"
 echo "the click that closed the quality menu was not sent"
 
+# A clipboard text larger than one message is not sent; a short note says so under the toolbar.
+# The pointer rests on the button meanwhile, so its tooltip shows in the screenshot too.
+head -c 70000 /dev/zero | tr '\0' x | xclip -selection clipboard
+from=$(log_size)
+xdotool mousemove --window "$wid" $((WIDTH - 142)) 40 click --window "$wid" 1
+sleep 1.2
+import -window "$wid" "$shots/korvalen-notice.png"
+echo "screenshot: $shots/korvalen-notice.png"
+agent_log "$from" | grep -q '"t":"clipboard"' && fail "a clipboard text over one message was sent"
+printf '剪贴板 ✓' | xclip -selection clipboard
+xdotool click --window "$wid" 1
+wait_log '"t":"clipboard","text":"剪贴板 ✓"' "$from" 5 || fail "the clipboard text was not sent"
+echo "a 70000-byte clipboard text was kept back, a short one sent"
+
 from=$(log_size)
 xdotool key --window "$wid" F11
 full=""

@@ -187,11 +187,12 @@ Page {
         }
     }
 
-    // A short word about an input that was not sent, under the toolbar; it goes by itself.
+    // A short word about an input that was not sent, low in the middle, clear of the toolbar's
+    // tooltips; it goes by itself.
     Rectangle {
         objectName: "notice"
         visible: controller.notice !== ""
-        anchors { right: toolbar.right; top: toolbar.bottom; topMargin: 8 }
+        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 32 }
         width: noticeText.implicitWidth + 24
         height: noticeText.implicitHeight + 12
         radius: 8
