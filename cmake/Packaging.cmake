@@ -101,8 +101,6 @@ set(KORVALEN_RUNTIME_DEPENDS
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-nice gstreamer1.0-libav
   # the Simplified Chinese face of every text
-  fonts-noto-cjk
-  # the toolbar's icon font, as long as the session screen loads it
-  fonts-material-design-icons-iconfont)
+  fonts-noto-cjk)
 list(JOIN KORVALEN_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 include(CPack)
