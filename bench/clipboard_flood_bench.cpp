@@ -7,6 +7,7 @@
 //   unshare --net bash -c 'ip link set lo up; build/bench/clipboard_flood_bench [count]'
 // from the source tree (or with KORVALEN_SOURCE_DIR set).
 #include "bench_support.h"
+#include "input/remote_surface.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "webrtc/webrtc_plugin.h"
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
     if (!testbed.start()) return 1;
     QNetworkAccessManager net;
     const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));
+    RemoteSurface surface;  // the page's input surface: keys go in through it
     SessionScreenState state;
+    state.setFocusNode(&surface);
     state.setSession(session);
     state.setDeviceCode(testbed.code);
     state.setViewSize(QSizeF(1280, 800));
@@ -105,8 +108,8 @@ int main(int argc, char** argv) {
         handed.push_back(now);
         QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
         QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        state._onKeyEvent(&down);
-        state._onKeyEvent(&up);
+        QCoreApplication::sendEvent(&surface, &down);
+        QCoreApplication::sendEvent(&surface, &up);
     });
     timer.start(5);
 
