@@ -196,6 +196,8 @@ TEST_F(Faults, KilledAgentShowsTheLossThenTheFailureAndDisconnectStillWorks) {
     ASSERT_TRUE(waitUntil([&] { return state->statusText() == "连接失败，请重试"; }, 60s)) << history();
     const qint64 failedAfter = clock.elapsed();
     EXPECT_FALSE(state->peerConnected());
+    // The control channel follows the failure: the overlay returns, the clipboard buttons go off.
+    EXPECT_TRUE(waitUntil([&] { return !state->controlOpen(); }, 2s)) << history();
     std::cout << "agent killed: " << history() << "; disconnected after " << disconnectedAfter
               << " ms, failed after " << failedAfter << " ms\n";
 

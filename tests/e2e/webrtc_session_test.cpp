@@ -6,6 +6,7 @@
 
 #include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/remote_candidates.h"
 #include "webrtc/video_renderer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkDatagram>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
@@ -100,9 +102,11 @@ struct Call {
     RTCVideoRenderer renderer;
     QVideoSink sink;
     std::vector<RTCPeerConnectionState> states;
+    std::vector<RTCDataChannelState> controlStates;  // as the control channel reported them
     std::vector<QString> received;
     std::vector<RTCIceCandidate> localCandidates;
     std::vector<QString> remoteCandidateErrors;
+    int remoteCandidates = 0;  // candidate messages from the agent
     QString offerSdp;
     int signalsAfterClose = 0;
     bool closed = false;
@@ -117,6 +121,9 @@ struct Call {
     int candidatesBeforeOffer = 0;
     // Replaces the agent's answer before it is applied (bad-input cases).
     std::function<QString(const QString&)> mangleAnswer;
+    // Keeps the answer in heldAnswer instead of applying it (applyAnswer does that later).
+    bool holdAnswer = false;
+    QString heldAnswer;
 
     ~Call() { delete pc; }
 
@@ -149,6 +156,10 @@ struct Call {
         renderer.setVideoSink(&sink);
 
         control = SessionSetup::addMedia(pc);
+        QObject::connect(control, &RTCDataChannel::stateChanged, control, [this](RTCDataChannelState s) {
+            countAfterClose();
+            controlStates.push_back(s);
+        });
         QObject::connect(control, &RTCDataChannel::message, control, [this](const RTCDataChannelMessage& m) {
             countAfterClose();
             received.push_back(m.text());
@@ -182,16 +193,10 @@ struct Call {
         if (type == "answer") {
             QString sdp = QString::fromStdString(message.value("sdp", ""));
             if (mangleAnswer) sdp = mangleAnswer(sdp);
-            [](Call* self, QString sdp) -> QCoro::Task<void> {
-                try {
-                    const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
-                    co_await self->pc->setRemoteDescription(answer);
-                    self->answered = true;
-                } catch (const RTCError&) {
-                    self->answerFailed = true;
-                }
-            }(this, sdp);
+            if (holdAnswer) heldAnswer = sdp;
+            else applyAnswer(sdp);
         } else if (type == "candidate") {
+            ++remoteCandidates;
             const RTCIceCandidate candidate = SessionSetup::candidateOf(message);
             [](Call* self, RTCIceCandidate candidate) -> QCoro::Task<void> {
                 try {
@@ -201,6 +206,18 @@ struct Call {
                 }
             }(this, candidate);
         }
+    }
+
+    void applyAnswer(const QString& sdp) {
+        [](Call* self, QString sdp) -> QCoro::Task<void> {
+            try {
+                const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
+                co_await self->pc->setRemoteDescription(answer);
+                self->answered = true;
+            } catch (const RTCError&) {
+                self->answerFailed = true;
+            }
+        }(this, sdp);
     }
 
     bool waitForState(RTCPeerConnectionState state, std::chrono::milliseconds limit) {
@@ -483,10 +500,35 @@ TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Disconnected, 10s));
     const qint64 disconnectedAfter = clock.elapsed();
     EXPECT_LE(disconnectedAfter, 6000);
+    EXPECT_EQ(call.control->readyState(), RTCDataChannelState::Open);  // a blip may pass
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Failed, 40s));
     EXPECT_GE(clock.elapsed(), 20000);  // not given up at once: a network blip may come back
     EXPECT_EQ(call.pc->iceConnectionState(), RTCIceConnectionState::Failed);
     EXPECT_EQ(call.states.back(), RTCPeerConnectionState::Failed);
+    // With the connection failed the control channel is closed, and says so once.
+    EXPECT_EQ(call.control->readyState(), RTCDataChannelState::Closed);
+    EXPECT_EQ(call.controlStates, (std::vector<RTCDataChannelState>{RTCDataChannelState::Open, RTCDataChannelState::Closed}));
+    EXPECT_FALSE(call.control->send(QStringLiteral("{\"t\":\"m\",\"x\":0.5,\"y\":0.5}")));
+}
+
+// An agent that goes away properly (the testbed's restart ends it with SIGTERM: its transport
+// closes, its association ends) closes the control channel at once, as a browser does, while
+// the connection is judged by consent as for a vanished one.
+TEST(WebRtcSession, AnAgentThatLeavesClosesTheControlChannel) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+    QElapsedTimer clock;
+    clock.start();
+    const Json restarted = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/restart"));
+    ASSERT_TRUE(restarted.contains("agent_pid")) << restarted.dump();
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Closed; }, 10s));
+    std::fprintf(stderr, "control channel closed %lld ms after the restart was asked for\n", (long long)clock.elapsed());
+    EXPECT_EQ(call.controlStates, (std::vector<RTCDataChannelState>{RTCDataChannelState::Open, RTCDataChannelState::Closed}));
+    korvalen::test::spin(1s);
+    EXPECT_EQ(call.controlStates.size(), 2u);
 }
 
 // 2% of the UDP packets on lo dropped at random (both directions: media, RTCP, SCTP).
@@ -720,6 +762,105 @@ TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
         if (allowed) EXPECT_LE(worst, 33'000);
         call.close();
     }
+}
+
+// Remote candidates the engine must not act on get no connectivity check (each would reach one of
+// these loopback sockets), while sound ones beside them do; past 64 a connection drops the rest.
+// Given through the agent's signalling, directly, and inside the answer, all before the answer is
+// applied and with the highest priority, so that each would be checked before the real one.
+TEST(WebRtcSession, AbsurdAndExcessRemoteCandidatesGetNoConnectivityCheck) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    struct Target {
+        const char* name;
+        QString address;          // in the candidate
+        int candidatePort;        // in the candidate; 0: the socket's own
+        QHostAddress listenOn;    // where a check to it would arrive
+        quint16 listenPort;       // 0: any free one
+        bool checked;
+        enum { Agent, Direct, InAnswer } path;
+        std::unique_ptr<QUdpSocket> socket = std::make_unique<QUdpSocket>();
+        int datagrams = 0;
+        int foundation = 0;  // one each, as an agent gives them
+        QString line() const {
+            return QStringLiteral("candidate:%1 1 udp 2147483000 %2 %3 typ host")
+                .arg(foundation).arg(address).arg(candidatePort ? candidatePort : socket->localPort());
+        }
+    };
+    std::vector<Target> targets;
+    const auto add = [&](const char* name, const char* address, int port, QHostAddress listenOn, quint16 listenPort,
+                         bool checked, decltype(Target::Agent) path) {
+        targets.push_back({name, QString::fromLatin1(address), port, listenOn, listenPort, checked, path});
+        targets.back().foundation = 100 + int(targets.size());
+    };
+    add("a sound one", "127.0.0.1", 0, QHostAddress::LocalHost, 0, true, Target::Agent);
+    add("unspecified", "0.0.0.0", 0, QHostAddress::AnyIPv4, 0, false, Target::Agent);
+    add("port 99999 (34463 once wrapped)", "127.0.0.1", 99999, QHostAddress::LocalHost, 34463, false, Target::Agent);
+    add("a host name", "localhost", 0, QHostAddress::LocalHost, 0, false, Target::Agent);
+    add("multicast", "224.0.0.251", 5353, QHostAddress::AnyIPv4, 5353, false, Target::Agent);
+    add("an mDNS name", "korvalen-test.local", 0, QHostAddress::AnyIPv4, 0, false, Target::Agent);
+    add("unspecified, in the answer", "0.0.0.0", 0, QHostAddress::AnyIPv4, 0, false, Target::InAnswer);
+    add("a host name, in the answer", "localhost", 0, QHostAddress::LocalHost, 0, false, Target::InAnswer);
+    // The cap: sound ones up to it, then 16 more.
+    for (int i = 1; i < RemoteCandidates::kMaxPerConnection + 16; ++i)
+        add(i < RemoteCandidates::kMaxPerConnection ? "within the cap" : "past the cap", "127.0.0.1", 0, QHostAddress::LocalHost,
+            0, i < RemoteCandidates::kMaxPerConnection, Target::Direct);
+    for (auto& target : targets) {
+        ASSERT_TRUE(target.socket->bind(target.listenOn, target.listenPort)) << target.name;
+        QObject::connect(target.socket.get(), &QUdpSocket::readyRead, target.socket.get(), [&target] {
+            while (target.socket->hasPendingDatagrams()) {
+                target.socket->receiveDatagram();
+                ++target.datagrams;
+            }
+        });
+    }
+
+    Call call;
+    call.holdAnswer = true;
+    call.start(testbed);
+    ASSERT_TRUE(waitUntil([&] { return !call.heldAnswer.isEmpty(); }, 20s));
+    int viaAgent = 0, refusedDirectly = 0;
+    QString answer = call.heldAnswer;
+    const qsizetype videoEnd = answer.indexOf(QLatin1String("\r\nm="), answer.indexOf(QLatin1String("m=video"))) + 2;
+    QString inAnswer;
+    for (const auto& target : targets) {
+        if (target.path == Target::Agent) {
+            const Json sent = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/signal"),
+                                              {{"type", "candidate"}, {"candidate", target.line().toStdString()},
+                                               {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
+            ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+            ++viaAgent;
+        } else if (target.path == Target::InAnswer) {
+            inAnswer += QStringLiteral("a=") + target.line() + QStringLiteral("\r\n");
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return call.remoteCandidates == viaAgent; }, 10s));
+    for (const auto& target : targets) {
+        if (target.path != Target::Direct) continue;
+        try {
+            await(call.pc->addIceCandidate({target.line(), QStringLiteral("0"), 0}));
+        } catch (const RTCError& error) {
+            EXPECT_TRUE(QString::fromUtf8(error.what()).contains(QLatin1String("more than 64"))) << error.what();
+            ++refusedDirectly;
+        }
+    }
+    EXPECT_EQ(refusedDirectly, 16);
+    // The agent's own candidates come past the cap and are dropped: it is reached by its checks.
+    answer.insert(videoEnd, inAnswer);
+    call.applyAnswer(answer);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    korvalen::test::spin(3s);
+    int checked = 0;
+    for (const auto& target : targets) {
+        if (!target.checked) EXPECT_EQ(target.datagrams, 0) << target.name;
+        checked += target.checked && target.datagrams > 0;
+    }
+    EXPECT_GT(targets.front().datagrams, 0) << "the sound one beside the absurd ones";
+    // libnice may end the checks once the real pair is chosen; most get theirs before.
+    std::fprintf(stderr, "checked: %d of the %d sound candidates\n", checked, RemoteCandidates::kMaxPerConnection);
+    EXPECT_GT(checked, RemoteCandidates::kMaxPerConnection / 2);
+    const auto dropped = std::count_if(call.remoteCandidateErrors.begin(), call.remoteCandidateErrors.end(),
+                                       [](const QString& e) { return e.contains(QLatin1String("dropped")); });
+    EXPECT_EQ(dropped, viaAgent - 1);
 }
 
 // No agent needed: the moments a session may end in.

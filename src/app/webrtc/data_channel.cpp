@@ -142,6 +142,13 @@ void RTCDataChannel::Impl::closeSilently() {
     bridge->close();  // late engine callbacks still hold the bridge, and post nothing through it
 }
 
+void RTCDataChannel::Impl::transportClosed() {
+    const bool said = closed || state == RTCDataChannelState::Closed;
+    closeSilently();
+    if (said) return;
+    emit owner->stateChanged(RTCDataChannelState::Closed);
+}
+
 RTCDataChannel::RTCDataChannel(Impl* impl, QObject* parent) : QObject(parent), _impl(impl) {
     _impl->owner = this;
     _impl->connect();

@@ -14,7 +14,9 @@ struct RTCDataChannelMessage {
 };
 
 // A data channel. Made only by RTCPeerConnection::createDataChannel. Signals are emitted on the
-// UI thread in the engine's order; none after close().
+// UI thread in the engine's order; none after close(). When the association underneath is gone
+// (the connection failed, the transport closed, the association aborted) it moves to "closed" and
+// says so, as in a browser.
 class RTCDataChannel : public QObject {
     Q_OBJECT
 public:

@@ -7,6 +7,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/receive_meter.h"
+#include "webrtc/remote_candidates.h"
 #include "webrtc/round_trip_probe.h"
 #include "webrtc/ui_queue.h"
 
@@ -44,6 +45,7 @@ struct RTCPeerConnection::Impl {
     bool settingLocal = false;
     std::vector<RTCIceCandidate> heldCandidates;
     std::optional<RTCSessionDescription> remote;
+    RemoteCandidates remoteCandidates;  // what addIceCandidate lets through to the engine
     ConnectionHealth health;
     ConnectionHealth::States states{RTCPeerConnectionState::New, RTCIceConnectionState::New};
     QTimer* watchdog = nullptr;
@@ -70,6 +72,10 @@ struct RTCPeerConnection::Impl {
     void reevaluate();
     void deliverCandidate(RTCIceCandidate candidate);  // the icecandidate event, or held (see settingLocal)
     void releaseCandidates();
+    // The association under the data channels is gone (connection failed, DTLS transport closed,
+    // SCTP error): as in a browser, each channel moves to "closed" and says so. webrtcbin leaves
+    // them "open" for ever, so a view would take a dead agent for a controlled one.
+    void closeChannels();
     void close();
     // The track events of an applied remote description: one per audio/video section the peer sends on.
     void announceRemoteTracks();
@@ -94,6 +100,7 @@ struct RTCDataChannel::Impl {
     ~Impl();
     void connect();
     void closeSilently();  // the peer connection closed: no more signals
+    void transportClosed();  // "closed", emitted once; then no more signals
     // Closes the open ones once what was sent has left (bounded); blocks, so only on a closing thread.
     static void closeAfterSending(const std::vector<GstWebRTCDataChannel*>& channels);
 

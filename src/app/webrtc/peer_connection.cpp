@@ -8,6 +8,7 @@
 #include "webrtc/gst_object.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/receive_chain.h"
+#include "webrtc/remote_candidates.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_plugin.h"
 
@@ -186,6 +187,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
             contextOf(data).bridge->post([now](PeerImpl& impl) {
                 impl.health.peerLeft(now);
                 impl.reevaluate();
+                impl.closeChannels();
             });
         }
     }
@@ -230,6 +232,15 @@ void RTCPeerConnection::Impl::reevaluate() {
     QPointer<RTCPeerConnection> guard(owner);
     if (next.ice != previous.ice) emit owner->iceConnectionStateChanged(next.ice);
     if (guard && !closed && next.connection != previous.connection) emit owner->connectionStateChanged(next.connection);
+    if (guard && !closed && next.connection == RTCPeerConnectionState::Failed) closeChannels();
+}
+
+void RTCPeerConnection::Impl::closeChannels() {
+    QPointer<RTCPeerConnection> alive(owner);
+    for (const QPointer<RTCDataChannel>& channel : std::vector(channels)) {
+        if (!alive || closed) return;  // a handler may close or delete the connection
+        if (channel) channel->impl()->transportClosed();
+    }
 }
 
 void RTCPeerConnection::Impl::announceRemoteTracks() {
@@ -442,6 +453,21 @@ QCoro::Task<RTCSessionDescription> RTCPeerConnection::createOffer() {
 
 namespace {
 
+// Candidates inside a remote description follow the rules of trickled ones (an answer may carry
+// all of them): the engine gets the description without those that RemoteCandidates drops.
+void dropCandidates(GstSDPMessage* message, RemoteCandidates& candidates) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media);) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            const bool dropped = g_strcmp0(attribute->key, "candidate") == 0 &&
+                                 candidates.admit(QStringLiteral("candidate:") + QString::fromUtf8(attribute->value ? attribute->value : ""));
+            if (dropped) gst_sdp_media_remove_attribute(media, a);
+            else ++a;
+        }
+    }
+}
+
 // Promise-issuing steps are plain functions, not coroutines: g++ 12 miscompiles lambdas that capture
 // a coroutine's locals by copy (the copy skips the copy constructor).
 Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& description, bool local) {
@@ -453,6 +479,7 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
                        std::to_string(RTCPeerConnection::kMaxRemoteDescriptionBytes / 1024) + " KiB");
     const GstWebRTCSDPType type = sdpType(description.type);
     GstSDPMessage* message = Sdp::parse(description.sdp);  // throws on malformed text
+    if (!local) dropCandidates(message, impl.remoteCandidates);
     GstWebRTCSessionDescription* gstDescription = gst_webrtc_session_description_new(type, message);
     Pending<Done> pending;
     const quint64 key = impl.track(pending);
@@ -548,6 +575,7 @@ void watchDtls(PeerImpl& impl) {
                 impl.dtlsState = state;
                 impl.health.dtlsState(state, now);
                 impl.reevaluate();
+                if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) impl.closeChannels();
             });
         }),
         new EngineContext{impl.bridge, impl.media, impl.pipeline}, freeContext, GConnectFlags(0));
@@ -578,6 +606,9 @@ QCoro::Task<void> RTCPeerConnection::addIceCandidate(const RTCIceCandidate& cand
     const QString line = candidate.candidate.value_or(QString());
     const bool endOfCandidates = line.trimmed().isEmpty();
     const QString checked = endOfCandidates ? QString() : Sdp::checkCandidate(line);
+    if (!endOfCandidates)
+        if (const auto reason = _impl->remoteCandidates.admit(checked))
+            throw RTCError("addIceCandidate: dropped, " + reason->toStdString());
     std::optional<int> mline = candidate.sdpMLineIndex;
     if (!mline && candidate.sdpMid) {
         if (_impl->remote) mline = Sdp::mlineOf(_impl->remote->sdp, *candidate.sdpMid);

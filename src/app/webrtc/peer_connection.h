@@ -40,6 +40,8 @@ public:
     QCoro::Task<void> setLocalDescription(const RTCSessionDescription& description);
     // Refuses, like a malformed one, a description over kMaxRemoteDescriptionBytes.
     QCoro::Task<void> setRemoteDescription(const RTCSessionDescription& description);
+    // Fails with RTCError on a malformed candidate and on one that RemoteCandidates drops (absurd
+    // addresses and ports, host names, more than 64 per connection): the engine never sees those.
     QCoro::Task<void> addIceCandidate(const RTCIceCandidate& candidate);
     QCoro::Task<RTCStatsReport> getStats();
 
