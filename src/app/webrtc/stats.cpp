@@ -148,8 +148,9 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
     }
 
     // Retransmissions come on an SSRC of their own (the second one of an "a=ssrc-group:FID" line);
-    // W3C counts them inside the stream they repair, so that SSRC gets no inbound-rtp object:
-    // readers would take it for a second video stream.
+    // W3C counts them inside the stream they repair, so that SSRC gets no inbound-rtp object
+    // (readers would take it for a second video stream) and no remote-outbound-rtp object either
+    // (webrtcbin makes an empty one whose localId would name the inbound-rtp that is gone).
     if (pc.remote) {
         std::set<uint64_t> repairSsrcs;
         static const QRegularExpression fid(QStringLiteral("^a=ssrc-group:FID +\\d+ +(\\d+)"),
@@ -157,8 +158,8 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
         for (auto it = fid.globalMatch(pc.remote->sdp); it.hasNext();) repairSsrcs.insert(it.next().captured(1).toULongLong());
         std::erase_if(report, [&](const RTCStats& stats) {
             const auto ssrc = stats.values.find("ssrc");
-            return stats.type == QLatin1String("inbound-rtp") && ssrc != stats.values.end() && ssrc->is_number() &&
-                   repairSsrcs.count(ssrc->get<uint64_t>());
+            return (stats.type == QLatin1String("inbound-rtp") || stats.type == QLatin1String("remote-outbound-rtp")) &&
+                   ssrc != stats.values.end() && ssrc->is_number() && repairSsrcs.count(ssrc->get<uint64_t>());
         });
     }
 
