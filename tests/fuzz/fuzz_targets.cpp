@@ -11,6 +11,7 @@
 #include "services/stats_capture.h"
 #include "services/update_service.h"
 #include "webrtc/dtls_identity.h"
+#include "webrtc/rtcp_xr.h"
 #include "webrtc/sdp.h"
 #include "webrtc/types.h"
 
@@ -226,6 +227,25 @@ int remoteSdp(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// A compound RTCP packet from the media sender, after 8 bytes: our SSRC and the arrival time
+// (compact NTP), both big-endian.
+int senderRtcp(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return 0;
+    const auto read32 = [](const std::uint8_t* p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    const std::uint32_t ours = read32(data), arrival = read32(data + 4);
+    const std::span<const std::uint8_t> compound(data + 8, size - 8);
+    const auto delays = webrtc::RtcpXr::delaysFor(compound, ours);
+    require(delays.size() * 12 <= compound.size(), "one delay per 12-byte sub-block at most");
+    for (const auto& delay : delays) {
+        if (const auto seconds = webrtc::RtcpXr::roundTrip(arrival, delay))
+            require(*seconds >= 0 && *seconds <= 60, "a round trip between 0 and a minute");
+    }
+    (void)webrtc::RtcpXr::reporter(compound);
+    return 0;
+}
+
 constexpr Target allTargets[] = {
     {"signal_frame", signalFrame},
     {"session_json", sessionJson},
@@ -237,6 +257,7 @@ constexpr Target allTargets[] = {
     {"latency_summary", latencySummary},
     {"selftest_capture", selftestCapture},
     {"remote_sdp", remoteSdp},
+    {"sender_rtcp", senderRtcp},
 };
 
 }  // namespace
