@@ -997,6 +997,14 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
 
     const std::vector<double> loopback = RoundTrip::next(call.pc, 10);
     ASSERT_EQ(loopback.size(), 10u) << "no DLRR answers from the browser";
+    // One remote-outbound-rtp object, the video sender's: the retransmission SSRC has none.
+    const RTCStatsReport report = await(call.pc->getStats());
+    std::vector<const RTCStats*> remotes;
+    for (const auto& stats : report)
+        if (stats.type == QLatin1String("remote-outbound-rtp")) remotes.push_back(&stats);
+    ASSERT_EQ(remotes.size(), 1u);
+    EXPECT_EQ(remotes[0]->values.value("kind", ""), "video");
+    EXPECT_TRUE(find(report, "inbound-rtp", [&](const RTCStats& s) { return s.id.toStdString() == remotes[0]->values.value("localId", ""); }));
     const RoundTrip first = RoundTrip::of(call.pc);
     EXPECT_GE(first.measurements, 10u);
     EXPECT_NEAR(*first.total / double(first.measurements) * 1000, median(loopback), 5.0);
@@ -1019,5 +1027,10 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
                 *std::min_element(delayed.begin(), delayed.end()), *std::max_element(delayed.begin(), delayed.end()));
     EXPECT_GE(held, kDelayMs);
     EXPECT_GE(median(delayed), 2 * kDelayMs);
-    EXPECT_NEAR(median(delayed), median(loopback) + 2 * held, 3.0);
+    // Above the path's figure, also what a busy machine adds to both ends' handling of the reports
+    // (up to 3.4 ms seen at a load average of 60 on 15 cores); below it only the noise of the two
+    // medians.
+    const double beyondPath = median(delayed) - (median(loopback) + 2 * held);
+    EXPECT_GE(beyondPath, -3.0);
+    EXPECT_LE(beyondPath, 5.0);
 }
