@@ -218,7 +218,10 @@ int remoteSdp(const std::uint8_t* data, std::size_t size) {
     (void)webrtc::Sdp::rtpmapOf(text, 96);
     for (const auto& fingerprint : webrtc::DtlsIdentity::fingerprintsOf(text))
         require(!fingerprint.hash.isEmpty() && !fingerprint.bytes.isEmpty(), "a fingerprint has a hash and bytes");
+    // Only lines that could be candidates: a refusal is an exception, and thrown for every line
+    // of every input they took nine tenths of the time (about 800 runs a second instead of thousands).
     for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("candidate"))) continue;
         try {
             (void)webrtc::Sdp::checkCandidate(line.trimmed());
         } catch (const webrtc::RTCError&) {
