@@ -2,7 +2,8 @@
 # The real Korvalen window under Xvfb + openbox, driven with xdotool against the test server and
 # agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
 # agent received; that nothing of what lands on the panels or closes the quality menu is sent;
-# and that "断开" from full screen leaves full screen. Runs itself inside a network namespace that has only the loopback
+# that "断开" from full screen leaves full screen; and that a killed agent brings the overlay back
+# over the dimmed last picture. Runs itself inside a network namespace that has only the loopback
 # interface. KORVALEN_GUI_SHOT names the screenshot of the live session; the others go beside it.
 set -euo pipefail
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -288,6 +289,40 @@ from=$(log_size)
 xdotool mousemove --window "$wid" 640 559 click --window "$wid" 1  # "连接" again
 live=no
 wait_log '"t":"video_config"' "$from" 10 && live=yes
+# The agent dies: once the connection has failed, the overlay is back with the status over the
+# dimmed last picture, the ring replaces the green dot and the clipboard buttons are disabled.
+if [ "$live" = yes ]; then
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  dot="6x6+23+22"
+  get_icon="20x20+$((WIDTH - 202))+30"
+  picture_box="120x80+$((px - 60))+$((py - 40))"
+  import -window "$wid" "$work/live.png"
+  [ "$(green_excess "$work/live.png" "$dot")" -gt 60 ] || fail "no green dot while controlled"
+  lit_icon=$(brightness "$work/live.png" "$get_icon")
+  lit_picture=$(brightness "$work/live.png" "$picture_box")
+  /usr/bin/python3 -c 'import json,sys,urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/test/agent/restart", data=b"{}", headers={"Content-Type": "application/json"}), timeout=10)' "$server"
+  ring=""
+  for _ in $(seq 1 180); do
+    import -window "$wid" "$work/dead.png"
+    if [ "$(green_excess "$work/dead.png" "$dot")" -lt 20 ]; then ring=yes; break; fi
+    sleep 0.5
+  done
+  [ -n "$ring" ] || fail "the dot stayed green 90 s after the agent was killed"
+  sleep 0.5
+  import -window "$wid" "$shots/korvalen-failed.png"
+  echo "screenshot: $shots/korvalen-failed.png"
+  dim_icon=$(brightness "$shots/korvalen-failed.png" "$get_icon")
+  dim_picture=$(brightness "$shots/korvalen-failed.png" "$picture_box")
+  overlay=$(convert "$shots/korvalen-failed.png" -gravity center -crop 160x30+0+0 +repage -colorspace HSL \
+    -channel G -separate +channel -format '%[fx:int(mean*1000)]' info:)
+  echo "after the agent died: clipboard icon $lit_icon -> $dim_icon, picture $lit_picture -> $dim_picture, overlay saturation $overlay"
+  [ $((dim_icon * 10)) -lt $((lit_icon * 6)) ] || fail "the clipboard button is not disabled"
+  [ $((dim_picture * 10)) -lt $((lit_picture * 7)) ] || fail "the picture is not dimmed"
+  [ $((dim_picture * 10)) -gt $((lit_picture * 2)) ] || fail "the last picture is gone"
+  [ "$overlay" -lt 250 ] || fail "no status overlay in the centre (saturation $overlay)"
+fi
+
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool key alt+F4  # the window manager asks the window to close
 for _ in $(seq 1 100); do kill -0 "$korvalen_pid" 2>/dev/null || break; sleep 0.1; done

@@ -430,5 +430,7 @@ TEST_F(LiveSession, ALostAgentShowsTheInterruptionAndThenTheFailure) {
     ASSERT_TRUE(waitUntil([&] { return state->statusText() == "连接失败，请重试"; }, 90s))
         << statuses.join(" | ").toStdString();
     EXPECT_FALSE(state->peerConnected());
+    // The control channel has closed with it: the view shows the overlay and the ring again.
+    EXPECT_FALSE(state->controlOpen());
     std::cout << "statuses: " << statuses.join(" → ").toStdString() << "\n";
 }
