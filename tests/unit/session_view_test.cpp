@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -170,6 +171,11 @@ TEST(SessionView, NothingThatLandsOnAPanelReachesTheSurface) {
                                   << " hovers, " << spy.scrolls << " scrolls";
         spy.reset();
     }
+    // The pill's clicks are its own.
+    QSignalSpy pillClicks(p.item("statusPill"), SIGNAL(clicked()));
+    p.click(p.centreOf("statusPill"));
+    EXPECT_EQ(pillClicks.size(), 1);
+    EXPECT_EQ(spy.total(), 0);
     // The picture itself takes all of it.
     const QPointF picture(300, 500);
     p.click(picture);
