@@ -1,0 +1,39 @@
+// Browser receiver of the loss benchmark: headless Chromium opens chromium_loss_page.html, which
+// negotiates with the browser agent over the test server's signalling link. Prints "window" on a
+// line of its own when the measured window starts (the caller then turns the loss on) and, at the
+// end, one JSON line with the page's figures.
+//
+//   node chromium_loss_receiver.mjs ws://127.0.0.1:PORT/api/signal/ID [--settle 2] [--seconds 20]
+import { launchChromium } from './chromium_launch.mjs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const wsUrl = process.argv[2];
+const option = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 && Number(process.argv[i + 1]) >= 0 ? Number(process.argv[i + 1]) : fallback;
+};
+const settleS = option('--settle', 2), seconds = option('--seconds', 20);
+if (!wsUrl || !/^ws:\/\/127\.0\.0\.1:\d+\//.test(wsUrl)) {
+  console.error('usage: node chromium_loss_receiver.mjs ws://127.0.0.1:PORT/api/signal/ID');
+  process.exit(2);
+}
+const watchdog = setTimeout(() => { console.error('chromium loss receiver: timed out'); process.exit(3); },
+                            (settleS + seconds + 60) * 1000);
+let browser;
+try {
+  // Both ends are this browser's stack here, and it offers its loopback address only to a page
+  // that holds a media permission: grant one (fake devices, nothing is captured for real).
+  browser = await launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']);
+  const page = browser.context.pages()[0] || await browser.context.newPage();
+  page.on('console', m => { if (m.type() === 'error') console.error('page:', m.text()); });
+  await page.exposeFunction('korvalenMark', name => { process.stdout.write(name + '\n'); });
+  await page.goto(pathToFileURL(path.join(here, 'chromium_loss_page.html')).href);
+  const result = await page.evaluate(options => window.korvalenRun(options), { wsUrl, settleS, seconds });
+  result.browser_version = browser.context.browser()?.version?.() ?? null;
+  process.stdout.write(JSON.stringify(result) + '\n');
+} finally {
+  clearTimeout(watchdog);
+  if (browser) await browser.close();
+}

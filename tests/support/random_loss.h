@@ -1,0 +1,58 @@
+#pragma once
+// A share of every UDP packet on lo dropped at random (nftables `numgen random` on the input
+// hook, which every loopback packet passes once: media, retransmissions, RTCP, SCTP, both ways),
+// for as long as the object lives. Only inside a network namespace of the caller's own: the rule
+// would drop the packets of anything else sharing the namespace. Header only: tests and
+// benchmarks share it.
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+namespace korvalen::test {
+
+class RandomLoss {
+public:
+    explicit RandomLoss(int percent) {
+        const QString rules = QStringLiteral(
+                                  "table inet korvalen_loss {\n"
+                                  "  chain input { type filter hook input priority 0; policy accept;\n"
+                                  "    meta l4proto udp numgen random mod 100 < %1 counter drop\n"
+                                  "  }\n"
+                                  "}\n")
+                                  .arg(percent);
+        QProcess nft;
+        nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+        if (!nft.waitForStarted(3000)) return;
+        nft.write(rules.toUtf8());
+        nft.closeWriteChannel();
+        active = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+    }
+    ~RandomLoss() {
+        if (active) run({"delete", "table", "inet", "korvalen_loss"});
+    }
+    RandomLoss(const RandomLoss&) = delete;
+    RandomLoss& operator=(const RandomLoss&) = delete;
+
+    // Packets dropped so far.
+    long dropped() const {
+        QByteArray listing;
+        run({"list", "table", "inet", "korvalen_loss"}, &listing);
+        static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
+        return counter.match(QString::fromUtf8(listing)).captured(1).toLong();
+    }
+
+    bool active = false;
+
+private:
+    static bool run(const QStringList& args, QByteArray* output = nullptr) {
+        QProcess nft;
+        nft.start(QStringLiteral("nft"), args);
+        const bool ok = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
+        if (output) *output = nft.readAllStandardOutput();
+        return ok;
+    }
+};
+
+}  // namespace korvalen::test
