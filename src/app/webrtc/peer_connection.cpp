@@ -109,8 +109,8 @@ void onStateNotify(GObject* webrtc, GParamSpec*, gpointer data) {
     });
 }
 
-void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer data) {
-    ReceiveChain::jitterBufferAdded(jitterBuffer, contextOf(data).media);
+void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data) {
+    ReceiveChain::jitterBufferAdded(jitterBuffer, ssrc, contextOf(data).media);
 }
 
 void onPeerLeft(GstElement*, guint, guint, gpointer data) {

@@ -1,5 +1,7 @@
 #include "webrtc/receive_chain.h"
 
+#include "webrtc/key_frame_requests.h"
+
 #include "webrtc/gst_object.h"
 
 #include <gst/app/gstappsink.h>
@@ -216,6 +218,51 @@ GstPadProbeReturn onDecoderOut(GstPad* pad, GstPadProbeInfo* info, gpointer data
     return GST_PAD_PROBE_OK;
 }
 
+// A stream's key-frame requests (KeyFrameRequests): the jitter buffer's packet-lost events reach
+// the depayloader's sink pad, pictures leave the feeder (parser or depayloader), and a request
+// goes upstream from the depayloader as a PLI (a force-key-unit without all headers; with them
+// the RTP session would send a FIR, which is for a decoder that starts over).
+struct KeyFrameWatch {
+    explicit KeyFrameWatch(GstPad* depaySink) { g_weak_ref_init(&_depaySink, depaySink); }
+    ~KeyFrameWatch() { g_weak_ref_clear(&_depaySink); }
+    KeyFrameWatch(const KeyFrameWatch&) = delete;
+    KeyFrameWatch& operator=(const KeyFrameWatch&) = delete;
+
+    void request() {
+        if (auto* pad = static_cast<GstPad*>(g_weak_ref_get(&_depaySink))) {
+            gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+            gst_object_unref(pad);
+        }
+    }
+
+    KeyFrameRequests requests;
+
+private:
+    GWeakRef _depaySink;  // weak: a probe on that pad holds this object
+};
+
+using SharedWatch = std::shared_ptr<KeyFrameWatch>;
+
+void deleteWatch(gpointer data) { delete static_cast<SharedWatch*>(data); }
+
+GstPadProbeReturn onPacketLost(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM ||
+        !gst_event_has_name(event, "GstRTPPacketLost"))
+        return GST_PAD_PROBE_OK;
+    auto& watch = **static_cast<SharedWatch*>(data);
+    if (watch.requests.packetLost(steadyMicros())) watch.request();
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onPictureFed(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    auto& watch = **static_cast<SharedWatch*>(data);
+    if (watch.requests.picture(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), steadyMicros())) watch.request();
+    return GST_PAD_PROBE_OK;
+}
+
 // Copies the decoded planes straight into a QVideoFrame, honouring both sides' strides.
 std::optional<QVideoFrame> toVideoFrame(GstSample* sample) {
     GstCaps* caps = gst_sample_get_caps(sample);
@@ -398,8 +445,8 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
         sinkIntoFakesink(pipeline, pad);
         return false;
     }
-    // Ask for a key frame (PLI) as soon as a picture is missing, rather than waiting.
-    if (hasProperty(depay, "request-keyframe")) g_object_set(depay, "request-keyframe", TRUE, nullptr);
+    // Key frames are asked for by the stream's KeyFrameWatch, not by the depayloader at every gap.
+    if (hasProperty(depay, "request-keyframe")) g_object_set(depay, "request-keyframe", FALSE, nullptr);
     if (hasProperty(depay, "wait-for-keyframe")) g_object_set(depay, "wait-for-keyframe", FALSE, nullptr);
 
     std::vector<GstElement*> chain{depay};
@@ -425,6 +472,15 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, context, deleteContext);
+    {
+        GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+        GstPad* fed = gst_element_get_static_pad(feeder, "src");
+        auto watch = std::make_shared<KeyFrameWatch>(depaySink);
+        gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPacketLost, new SharedWatch(watch), deleteWatch);
+        gst_pad_add_probe(fed, GST_PAD_PROBE_TYPE_BUFFER, onPictureFed, new SharedWatch(watch), deleteWatch);
+        gst_object_unref(fed);
+        gst_object_unref(depaySink);
+    }
     SharedFallback fallback;
     if (hardware) {
         fallback = std::make_shared<DecoderFallback>(encoding, feeder, decoder, convert, meter, frames);
@@ -443,12 +499,55 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     return linked;
 }
 
-void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, const std::shared_ptr<MediaShared>& media) {
+JitterBuffers::~JitterBuffers() {
+    for (Entry* entry : _entries) {
+        g_weak_ref_clear(&entry->element);
+        delete entry;
+    }
+}
+
+void JitterBuffers::add(uint32_t ssrc, GstElement* jitterBuffer) {
+    auto* entry = new Entry{ssrc, {}};
+    g_weak_ref_init(&entry->element, jitterBuffer);
+    std::lock_guard lock(_mutex);
+    _entries.push_back(entry);
+    while (_entries.size() > kMaxRemembered) {
+        g_weak_ref_clear(&_entries.front()->element);
+        delete _entries.front();
+        _entries.pop_front();
+    }
+}
+
+std::optional<uint64_t> JitterBuffers::packetsGivenUp(uint32_t ssrc) {
+    GstElement* jitterBuffer = nullptr;
+    {
+        std::lock_guard lock(_mutex);
+        for (auto it = _entries.rbegin(); it != _entries.rend() && !jitterBuffer; ++it)
+            if ((*it)->ssrc == ssrc) jitterBuffer = static_cast<GstElement*>(g_weak_ref_get(&(*it)->element));
+    }
+    if (!jitterBuffer) return std::nullopt;
+    GstStructure* stats = nullptr;
+    g_object_get(jitterBuffer, "stats", &stats, nullptr);
+    gst_object_unref(jitterBuffer);
+    guint64 lost = 0;
+    const bool known = stats && gst_structure_get_uint64(stats, "num-lost", &lost);
+    if (stats) gst_structure_free(stats);
+    return known ? std::optional<uint64_t>(lost) : std::nullopt;
+}
+
+void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, const std::shared_ptr<MediaShared>& media) {
+    media->jitterBuffers.add(ssrc, jitterBuffer);
     // Start with the first packet instead of holding it for the whole latency; retransmission on
     // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
-    // speculative requests for packets that were never sent.
+    // speculative requests for packets that were never sent. A gap is asked for as soon as it is
+    // seen: the automatic delay (twice the jitter, ~20 ms against a browser's paced bursts) cost
+    // a retry within the latency, and at 10 % loss 5-20 packets of 20 s stayed lost instead of
+    // none. A retry follows after the measured request → retransmission time plus twice the
+    // jitter (automatic), about a round trip. Packet-lost events tell the key-frame requests
+    // (KeyFrameRequests) when the jitter buffer has given up.
     g_object_set(jitterBuffer, "latency", guint(media->latencyMs.load()), "do-retransmission", TRUE,
-                 "rtx-next-seqnum", FALSE, "faststart-min-packets", guint(1), "do-lost", TRUE, nullptr);
+                 "rtx-next-seqnum", FALSE, "rtx-delay", gint(0), "faststart-min-packets", guint(1), "do-lost", TRUE,
+                 nullptr);
     GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
     GstPad* src = gst_element_get_static_pad(jitterBuffer, "src");
     gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

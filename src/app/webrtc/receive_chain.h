@@ -14,10 +14,38 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace korvalen::webrtc {
+
+// The jitter buffers of a connection by the SSRC each serves, for their counters. Weak: they
+// belong to the RTP bin. A peer that keeps inventing SSRCs has only the latest few remembered.
+class JitterBuffers {
+public:
+    static constexpr size_t kMaxRemembered = 8;
+    JitterBuffers() = default;
+    JitterBuffers(const JitterBuffers&) = delete;
+    JitterBuffers& operator=(const JitterBuffers&) = delete;
+    ~JitterBuffers();
+
+    void add(uint32_t ssrc, GstElement* jitterBuffer);
+    // Packets of that stream the jitter buffer gave up on: not there, retransmissions included,
+    // when their picture was due. Empty when no jitter buffer serves ssrc.
+    std::optional<uint64_t> packetsGivenUp(uint32_t ssrc);
+
+private:
+    struct Entry {
+        uint32_t ssrc;
+        GWeakRef element;
+    };
+    std::mutex _mutex;
+    std::deque<Entry*> _entries;  // GWeakRef may not move
+};
 
 // What engine threads read and write directly (everything else stays on the UI thread).
 struct MediaShared {
@@ -26,9 +54,13 @@ struct MediaShared {
     std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
     // Jitter buffer: packets in order pass at once; a gap waits up to this long for its
     // retransmission, which needs one frame interval to be noticed (when a picture's last packet
-    // is lost) plus a round trip. 50 ms lost most of them at 30 fps.
-    std::atomic<int> latencyMs{100};
+    // is lost: ~70 ms at the 15 fps a browser sends under 10 % loss) plus a round trip per try
+    // (50-60 ms against a browser on loopback, most of it the sender's). 400 ms leaves 4-5 tries:
+    // at 10 % loss both ways a try fails one time in five, and 100 ms (one try, rarely two) left
+    // 100-125 packets in 15 s lost for good, each a broken picture and a key-frame request.
+    std::atomic<int> latencyMs{400};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
+    JitterBuffers jitterBuffers;
     ~MediaShared() {
         if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
     }
@@ -48,8 +80,9 @@ public:
     // when video, else to a fakesink. False when a video stream cannot be decoded (the pad is then
     // sunk into a fakesink too).
     static bool link(GstElement* pipeline, GstPad* pad, bool video, const std::shared_ptr<MediaShared>& media);
-    // rtpbin's new-jitterbuffer: its settings, and the probes that time packets in and out of it.
-    static void jitterBufferAdded(GstElement* jitterBuffer, const std::shared_ptr<MediaShared>& media);
+    // rtpbin's new-jitterbuffer (for the stream ssrc): its settings, and the probes that time
+    // packets in and out of it.
+    static void jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, const std::shared_ptr<MediaShared>& media);
     // deep-element-added: keeps the retransmission receiver for its counters.
     static void elementAdded(GstElement* element, const std::shared_ptr<MediaShared>& media);
     // The RTP session's feedback timing; once the remote description is applied (the session

@@ -178,6 +178,10 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
     if (video) {
         addFrameFigures(video->values, frames);
         video->values["framesDropped"] = droppedUnshown;
+        // What stayed lost after repair, as W3C counts it (expected − received, retransmissions
+        // included): the packets the jitter buffer gave up on. The RTP session's own figure is
+        // not that: it read 0 while pictures broke for want of packets that never came.
+        if (auto lost = pc.media->jitterBuffers.packetsGivenUp(frames.ssrc)) video->values["packetsLost"] = *lost;
         if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {
             guint received = 0;
             g_object_get(rtx, "num-rtx-packets", &received, nullptr);
