@@ -116,14 +116,7 @@ Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int secon
             measuring = false;
             f.dropped = double(loss.dropped());
         }
-        const auto report = awaitTask(state->peerConnection()->getStats());
-        if (qEnvironmentVariableIsSet("LOSS_BENCH_DUMP"))
-            std::fprintf(stderr, "OFFER\n%s\nANSWER\n%s\n", qPrintable(state->peerConnection()->localDescription()->sdp),
-                         qPrintable(state->peerConnection()->remoteDescription()->sdp));
-        if (qEnvironmentVariableIsSet("LOSS_BENCH_DUMP"))
-            for (const auto& stats : report)
-                std::fprintf(stderr, "%s %s %s\n", qPrintable(stats.type), qPrintable(stats.id), stats.values.dump().c_str());
-        const Json after = inboundVideo(report);
+        const Json after = inboundVideo(awaitTask(state->peerConnection()->getStats()));
         f.windowS = clock.elapsed() / 1000.0;
         addSenderDelta(f, senderBefore, agentState(testbed.server));
         auto d = [&](const char* key) { return number(after, key) - number(before, key); };

@@ -1,7 +1,9 @@
 // The WebRTC layer against the real test agent (tools/testbed.py, aiortc), made exactly as the
 // session controller makes its peer connection. Runs inside a network namespace with only lo.
+#include "support/agent_picture.h"
 #include "support/async.h"
 #include "support/loopback_namespace.h"
+#include "support/random_loss.h"
 #include "support/session_setup.h"
 
 #include "services/latency_record.h"
@@ -36,7 +38,9 @@
 #include <unistd.h>
 
 using namespace korvalen::webrtc;
+using korvalen::test::AgentPicture;
 using korvalen::test::await;
+using korvalen::test::RandomLoss;
 using korvalen::test::SessionSetup;
 using korvalen::test::waitUntil;
 using namespace std::chrono_literals;
@@ -290,6 +294,14 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     EXPECT_TRUE(call.offerSdp.contains(QLatin1String("transport-wide-cc-extensions-01")));
     EXPECT_TRUE(call.offerSdp.contains(QRegularExpression(QStringLiteral("m=video \\d+ \\S+ 96 "))));
     EXPECT_TRUE(call.offerSdp.contains(QLatin1String("a=rtpmap:96 H264/90000")));
+    // One retransmission payload per video codec: the receiver maps each codec to one, and an
+    // answerer that picked another one had every retransmission dropped.
+    const QString videoSection = call.offerSdp.section(QStringLiteral("m=audio"), 0, 0);
+    std::map<QString, int> retransmissionsOf;
+    static const QRegularExpression apt(QStringLiteral("a=fmtp:\\d+ apt=(\\d+)"));
+    for (auto it = apt.globalMatch(videoSection); it.hasNext();) ++retransmissionsOf[it.next().captured(1)];
+    EXPECT_EQ(retransmissionsOf[QStringLiteral("96")], 1);
+    for (const auto& [payload, n] : retransmissionsOf) EXPECT_EQ(n, 1) << "apt=" << payload.toStdString();
     EXPECT_FALSE(call.offerSdp.contains(QLatin1String(" tcp ")) && call.offerSdp.contains(QLatin1String("a=candidate")));
     // Exactly one retransmission payload per codec (H.264 96 had ours and the engine's).
     const Retransmission rtx = retransmissionOf(call.offerSdp);
@@ -531,70 +543,9 @@ TEST(WebRtcSession, AnAgentThatLeavesClosesTheControlChannel) {
     EXPECT_EQ(call.controlStates.size(), 2u);
 }
 
-// 2% of the UDP packets on lo dropped at random (both directions: media, RTCP, SCTP).
-class RandomLoss {
-public:
-    RandomLoss() {
-        const QString rules = QStringLiteral(
-            "table inet korvalen_loss {\n"
-            "  chain input { type filter hook input priority 0; policy accept;\n"
-            "    meta l4proto udp numgen random mod 100 < 2 counter drop\n"
-            "  }\n"
-            "}\n");
-        QProcess nft;
-        nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
-        if (!nft.waitForStarted(3000)) return;
-        nft.write(rules.toUtf8());
-        nft.closeWriteChannel();
-        active = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
-    }
-    ~RandomLoss() {
-        if (active) QProcess::execute(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), QStringLiteral("korvalen_loss")});
-    }
-    bool active = false;
-};
-
 double number(const RTCStats& stats, const char* member) {
     const Json& value = stats.values.contains(member) ? stats.values[member] : Json();
     return value.is_number() ? value.get<double>() : 0.0;
-}
-
-// How far a decoded picture of the test agent strays from its pattern of diagonal stripes, outside
-// the frame counter and the moving box: the worst mean luma error of its macroblock rows, or -1
-// when the picture cannot be read. The stripes move 4 pixels a frame, so their offset is read
-// from the picture itself. Encoding costs a few levels; a broken or stale block (a loss that was
-// not repaired in time) costs far more.
-double patternError(const QVideoFrame& input) {
-    QVideoFrame frame(input);
-    const auto format = frame.pixelFormat();
-    if (format != QVideoFrameFormat::Format_YUV420P && format != QVideoFrameFormat::Format_YV12 &&
-        format != QVideoFrameFormat::Format_NV12 && format != QVideoFrameFormat::Format_NV21)
-        return -1;
-    if (!frame.map(QVideoFrame::ReadOnly)) return -1;
-    const int w = frame.width(), h = frame.height(), stride = frame.bytesPerLine(0);
-    const uchar* luma = frame.bits(0);
-    auto rowError = [&](int y, int offset) {
-        long sum = 0, count = 0;
-        for (int x = 0; x < w; x += 4, ++count)
-            sum += std::abs(int(luma[y * stride + x]) - (40 + (x + y + offset) % 96 * 120 / 96));
-        return double(sum) / double(count);
-    };
-    int offset = 0;
-    for (int candidate = 0, y = h / 2; candidate < 96; candidate += 4)
-        if (rowError(y, candidate) < rowError(y, offset)) offset = candidate;
-    // Rows the counter and the box may cover, as the agent draws them.
-    const int digit = std::max(8, h / 4), gap = digit / 2 / 4, box = std::max(8, h / 8);
-    const int counterTop = h / 8 - gap, counterBottom = h / 8 + digit + gap;
-    const int boxTop = h - box - h / 16, boxBottom = h - h / 16;
-    double worst = 0;
-    for (int top = 0; top + 16 <= h; top += 16) {
-        if ((top < counterBottom && top + 16 > counterTop) || (top < boxBottom && top + 16 > boxTop)) continue;
-        double error = 0;
-        for (int y = top; y < top + 16; y += 4) error += rowError(y, offset) / 4;
-        worst = std::max(worst, error);
-    }
-    frame.unmap();
-    return worst;
 }
 
 double secondsSinceEpoch() {
@@ -610,8 +561,8 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 10; }, 15s));
     std::vector<double> errors;  // of the pictures shown since the last clear()
     QObject::connect(&call.sink, &QVideoSink::videoFrameChanged, &call.sink,
-                     [&](const QVideoFrame& frame) { errors.push_back(patternError(frame)); });
-    auto corrupt = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > 5; }); };
+                     [&](const QVideoFrame& frame) { errors.push_back(AgentPicture::error(frame, false)); });
+    auto corrupt = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > AgentPicture::kBroken; }); };
     auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
     auto inbound = [&] {
         const RTCStatsReport report = await(call.pc->getStats());
@@ -625,7 +576,7 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     EXPECT_EQ(unread(), 0);
     EXPECT_EQ(corrupt(), 0) << "pictures stray from the pattern without any loss";
 
-    auto loss = std::make_unique<RandomLoss>();
+    auto loss = std::make_unique<RandomLoss>(2);
     if (!loss->active) GTEST_SKIP() << "nft is not usable here";
     errors.clear();
     const double from = secondsSinceEpoch();
@@ -669,6 +620,75 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     EXPECT_GE(errors.size(), 20u);
     EXPECT_EQ(unread(), 0);
     EXPECT_EQ(corrupt(), 0) << "pictures still corrupt 3 s after the loss ended";
+}
+
+// A libwebrtc sender (the browser agent: headless Chromium, H.264 1280x720@30) under 10 % loss
+// both ways. Repair first: lost packets come back by retransmission, asked for again when the
+// retransmission is lost too, and a key frame is asked for only when a packet is lost for good
+// (PLI, never FIR). Before, every gap asked for a key frame and the sender made one every few
+// hundred milliseconds: 1-6 pictures a second decoded, most of them broken.
+TEST(WebRtcSession, BrowserSenderUnderTenPercentLossIsRepairedWithoutKeyFrames) {
+    if (QStandardPaths::findExecutable(qEnvironmentVariable("CHROMIUM", QStringLiteral("chromium"))).isEmpty())
+        GTEST_SKIP() << "no chromium for the browser agent";
+    Testbed testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--fps"), QStringLiteral("30")});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 30s));
+    ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 10; }, 20s));
+    korvalen::test::spin(2s);  // the sender's first ramp
+    std::vector<double> errors;
+    QObject::connect(&call.sink, &QVideoSink::videoFrameChanged, &call.sink,
+                     [&](const QVideoFrame& frame) { errors.push_back(AgentPicture::error(frame, true)); });
+    auto broken = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > AgentPicture::kBroken; }); };
+    auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
+    auto inbound = [&] {
+        const RTCStatsReport report = await(call.pc->getStats());
+        const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
+        return video ? *video : RTCStats{};
+    };
+    auto sender = [&] { return testbed.request(QStringLiteral("GET"), QStringLiteral("/test/state")).value("agent", Json::object()); };
+    auto count = [](const Json& values, const char* key) { return values.value(key, Json()).is_number() ? values[key].get<double>() : 0.0; };
+
+    const RTCStats before = inbound();
+    const Json senderBefore = sender();
+    auto loss = std::make_unique<RandomLoss>(10);
+    if (!loss->active) GTEST_SKIP() << "nft is not usable here";
+    errors.clear();
+    korvalen::test::spin(15s);
+    const long dropped = loss->dropped();
+    loss.reset();
+    const RTCStats after = inbound();
+    const Json senderAfter = sender();
+    const auto brokenUnderLoss = broken();
+    const auto shownUnderLoss = errors.size();
+    auto delta = [&](const char* member) { return number(after, member) - number(before, member); };
+    auto senderDelta = [&](const char* key) { return count(senderAfter, key) - count(senderBefore, key); };
+    const double encoded = senderDelta("frames_encoded"), decoded = delta("framesDecoded");
+    const double requests = senderDelta("pli_count") + senderDelta("fir_count");
+    std::printf("browser sender under 10%% loss over 15 s: %ld packets dropped; %.0f frames encoded, %.0f decoded, "
+                "%ld of %zu shown broken; %.0f NACKs, %.0f retransmissions received, %.0f packets lost after repair; "
+                "PLI/FIR sent %.0f/%.0f, received by the sender %.0f/%.0f, %.0f key frames encoded; %.0f freezes\n",
+                dropped, encoded, decoded, long(brokenUnderLoss), shownUnderLoss, delta("nackCount"),
+                delta("retransmittedPacketsReceived"), delta("packetsLost"), delta("pliCount"), delta("firCount"),
+                senderDelta("pli_count"), senderDelta("fir_count"), senderDelta("key_frames_encoded"), delta("freezeCount"));
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(delta("nackCount"), 0);
+    EXPECT_GT(delta("retransmittedPacketsReceived"), 0);
+    EXPECT_GT(encoded, 0);
+    EXPECT_GE(decoded, 0.8 * encoded);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_LE(double(brokenUnderLoss), 0.05 * double(shownUnderLoss));
+    // A few key-frame requests a minute at most, never a FIR; what we count is what the sender got
+    // (less what the loss took).
+    EXPECT_LE(requests, 3);
+    EXPECT_EQ(delta("firCount"), 0);
+    EXPECT_LE(senderDelta("pli_count"), delta("pliCount"));
+    EXPECT_LE(delta("packetsLost"), 10);
+    korvalen::test::spin(3s);
+    errors.clear();
+    korvalen::test::spin(2s);
+    EXPECT_GE(errors.size(), 20u);
+    EXPECT_EQ(broken(), 0) << "pictures still broken 3 s after the loss ended";
 }
 
 TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
