@@ -595,7 +595,8 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
     ReceiveChain::tuneSession(_impl->webrtc);
-    RoundTripProbe::attach(_impl->webrtc, [bridge = _impl->bridge](uint32_t sender, double seconds) {
+    RoundTripProbe::attach(_impl->webrtc, [bridge = _impl->bridge, media = _impl->media](uint32_t sender, double seconds) {
+        media->roundTripUs.store(int64_t(seconds * 1e6));  // the key-frame requests' interval
         bridge->post([sender, seconds](PeerImpl& impl) { impl.roundTrips.add(sender, seconds); });
     });
     watchDtls(*_impl);

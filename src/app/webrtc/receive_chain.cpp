@@ -223,7 +223,9 @@ GstPadProbeReturn onDecoderOut(GstPad* pad, GstPadProbeInfo* info, gpointer data
 // goes upstream from the depayloader as a PLI (a force-key-unit without all headers; with them
 // the RTP session would send a FIR, which is for a decoder that starts over).
 struct KeyFrameWatch {
-    explicit KeyFrameWatch(GstPad* depaySink) { g_weak_ref_init(&_depaySink, depaySink); }
+    KeyFrameWatch(GstPad* depaySink, std::shared_ptr<const MediaShared> media) : _media(std::move(media)) {
+        g_weak_ref_init(&_depaySink, depaySink);
+    }
     ~KeyFrameWatch() { g_weak_ref_clear(&_depaySink); }
     KeyFrameWatch(const KeyFrameWatch&) = delete;
     KeyFrameWatch& operator=(const KeyFrameWatch&) = delete;
@@ -235,9 +237,15 @@ struct KeyFrameWatch {
         }
     }
 
-    KeyFrameRequests requests;
+    // The requests, with the latest round trip measured to the sender.
+    KeyFrameRequests& requests() {
+        _requests.setRoundTrip(_media->roundTripUs.load());
+        return _requests;
+    }
 
 private:
+    KeyFrameRequests _requests;
+    const std::shared_ptr<const MediaShared> _media;
     GWeakRef _depaySink;  // weak: a probe on that pad holds this object
 };
 
@@ -251,7 +259,7 @@ GstPadProbeReturn onPacketLost(GstPad*, GstPadProbeInfo* info, gpointer data) {
         !gst_event_has_name(event, "GstRTPPacketLost"))
         return GST_PAD_PROBE_OK;
     auto& watch = **static_cast<SharedWatch*>(data);
-    if (watch.requests.packetLost(steadyMicros())) watch.request();
+    if (watch.requests().packetLost(steadyMicros())) watch.request();
     return GST_PAD_PROBE_OK;
 }
 
@@ -259,7 +267,7 @@ GstPadProbeReturn onPictureFed(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
     auto& watch = **static_cast<SharedWatch*>(data);
-    if (watch.requests.picture(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), steadyMicros())) watch.request();
+    if (watch.requests().picture(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), steadyMicros())) watch.request();
     return GST_PAD_PROBE_OK;
 }
 
@@ -475,7 +483,7 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     {
         GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
         GstPad* fed = gst_element_get_static_pad(feeder, "src");
-        auto watch = std::make_shared<KeyFrameWatch>(depaySink);
+        auto watch = std::make_shared<KeyFrameWatch>(depaySink, media);
         gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPacketLost, new SharedWatch(watch), deleteWatch);
         gst_pad_add_probe(fed, GST_PAD_PROBE_TYPE_BUFFER, onPictureFed, new SharedWatch(watch), deleteWatch);
         gst_object_unref(fed);

@@ -61,6 +61,7 @@ struct MediaShared {
     std::atomic<int> latencyMs{400};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     JitterBuffers jitterBuffers;
+    std::atomic<int64_t> roundTripUs{0};  // the latest measured to the video sender; 0: none yet
     ~MediaShared() {
         if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
     }
