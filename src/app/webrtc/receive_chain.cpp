@@ -75,6 +75,22 @@ GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data
     return GST_PAD_PROBE_OK;
 }
 
+// The jitter buffer gave up on a packet (it pushes the event with its lock released): its count.
+GstPadProbeReturn onGivenUp(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM || !gst_event_has_name(event, "GstRTPPacketLost"))
+        return GST_PAD_PROBE_OK;
+    if (GstElement* jitterBuffer = gst_pad_get_parent_element(pad)) {
+        GstStructure* stats = nullptr;
+        g_object_get(jitterBuffer, "stats", &stats, nullptr);
+        guint64 lost = 0;
+        if (stats && gst_structure_get_uint64(stats, "num-lost", &lost)) (*static_cast<JitterBuffers::Count*>(data))->store(lost);
+        if (stats) gst_structure_free(stats);
+        gst_object_unref(jitterBuffer);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn onJitterBufferOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
     const MediaShared& media = **static_cast<SharedMedia*>(data);
     const int64_t now = steadyMicros();
@@ -507,44 +523,22 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     return linked;
 }
 
-JitterBuffers::~JitterBuffers() {
-    for (Entry* entry : _entries) {
-        g_weak_ref_clear(&entry->element);
-        delete entry;
-    }
-}
-
-void JitterBuffers::add(uint32_t ssrc, GstElement* jitterBuffer) {
-    auto* entry = new Entry{ssrc, {}};
-    g_weak_ref_init(&entry->element, jitterBuffer);
+JitterBuffers::Count JitterBuffers::add(uint32_t ssrc) {
+    auto count = std::make_shared<std::atomic<uint64_t>>(0);
     std::lock_guard lock(_mutex);
-    _entries.push_back(entry);
-    while (_entries.size() > kMaxRemembered) {
-        g_weak_ref_clear(&_entries.front()->element);
-        delete _entries.front();
-        _entries.pop_front();
-    }
+    _counts.emplace_back(ssrc, count);
+    while (_counts.size() > kMaxRemembered) _counts.pop_front();
+    return count;
 }
 
-std::optional<uint64_t> JitterBuffers::packetsGivenUp(uint32_t ssrc) {
-    GstElement* jitterBuffer = nullptr;
-    {
-        std::lock_guard lock(_mutex);
-        for (auto it = _entries.rbegin(); it != _entries.rend() && !jitterBuffer; ++it)
-            if ((*it)->ssrc == ssrc) jitterBuffer = static_cast<GstElement*>(g_weak_ref_get(&(*it)->element));
-    }
-    if (!jitterBuffer) return std::nullopt;
-    GstStructure* stats = nullptr;
-    g_object_get(jitterBuffer, "stats", &stats, nullptr);
-    gst_object_unref(jitterBuffer);
-    guint64 lost = 0;
-    const bool known = stats && gst_structure_get_uint64(stats, "num-lost", &lost);
-    if (stats) gst_structure_free(stats);
-    return known ? std::optional<uint64_t>(lost) : std::nullopt;
+std::optional<uint64_t> JitterBuffers::packetsGivenUp(uint32_t ssrc) const {
+    std::lock_guard lock(_mutex);
+    for (auto it = _counts.rbegin(); it != _counts.rend(); ++it)
+        if (it->first == ssrc) return it->second->load();
+    return std::nullopt;
 }
 
 void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, const std::shared_ptr<MediaShared>& media) {
-    media->jitterBuffers.add(ssrc, jitterBuffer);
     // Start with the first packet instead of holding it for the whole latency; retransmission on
     // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
     // speculative requests for packets that were never sent. A gap is asked for as soon as it is
@@ -562,6 +556,9 @@ void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, co
                       onJitterBufferIn, new SharedMedia(media), deleteMedia);
     gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onJitterBufferOut, new SharedMedia(media), deleteMedia);
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onGivenUp,
+                      new JitterBuffers::Count(media->jitterBuffers.add(ssrc)),
+                      [](gpointer data) { delete static_cast<JitterBuffers::Count*>(data); });
     gst_object_unref(sink);
     gst_object_unref(src);
 }

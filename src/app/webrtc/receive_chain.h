@@ -23,28 +23,21 @@
 
 namespace korvalen::webrtc {
 
-// The jitter buffers of a connection by the SSRC each serves, for their counters. Weak: they
-// belong to the RTP bin. A peer that keeps inventing SSRCs has only the latest few remembered.
+// Per remote stream (by SSRC), the packets its jitter buffer gave up on: not there, retransmissions
+// included, when their picture was due. Kept up to date on the jitter buffer's own thread as it
+// gives up, so reading it never waits for the engine. A peer that keeps inventing SSRCs has only the
+// latest few remembered.
 class JitterBuffers {
 public:
     static constexpr size_t kMaxRemembered = 8;
-    JitterBuffers() = default;
-    JitterBuffers(const JitterBuffers&) = delete;
-    JitterBuffers& operator=(const JitterBuffers&) = delete;
-    ~JitterBuffers();
+    using Count = std::shared_ptr<std::atomic<uint64_t>>;
 
-    void add(uint32_t ssrc, GstElement* jitterBuffer);
-    // Packets of that stream the jitter buffer gave up on: not there, retransmissions included,
-    // when their picture was due. Empty when no jitter buffer serves ssrc.
-    std::optional<uint64_t> packetsGivenUp(uint32_t ssrc);
+    Count add(uint32_t ssrc);
+    std::optional<uint64_t> packetsGivenUp(uint32_t ssrc) const;
 
 private:
-    struct Entry {
-        uint32_t ssrc;
-        GWeakRef element;
-    };
-    std::mutex _mutex;
-    std::deque<Entry*> _entries;  // GWeakRef may not move
+    mutable std::mutex _mutex;
+    std::deque<std::pair<uint32_t, Count>> _counts;
 };
 
 // What engine threads read and write directly (everything else stays on the UI thread).
