@@ -85,10 +85,12 @@ TEST_F(LiveLink, SessionOptionsConnectAndReportTheAgentsMessages) {
     testbed->post("/test/agent/signal", Json{{"type", "clipboard"}});  // no text: nothing
     testbed->post("/test/agent/control", Json{{"text", R"({"type":"clipboard","text":"c"})"}});
     testbed->post("/test/server/drop", Json::object());
-    ASSERT_TRUE(waitUntil([&] { return r.events.contains("signalling closed"); }, 10s)) << r.events.join(" | ").toStdString();
+    // The control message comes over the data channel, the others over signalling: either may be last.
+    const QString control = R"(control {"type":"clipboard","text":"c"})";
+    ASSERT_TRUE(waitUntil([&] { return r.events.contains("signalling closed") && r.events.contains(control); }, 10s))
+        << r.events.join(" | ").toStdString();
     EXPECT_EQ(r.events.mid(mark).filter(QRegularExpression("^(agent_ready|bye|clipboard)")).join(" | ").toStdString(),
               "agent_ready | bye | clipboard 剪贴板");
-    EXPECT_TRUE(r.events.contains(R"(control {"type":"clipboard","text":"c"})")) << r.events.join(" | ").toStdString();
     EXPECT_GE(r.signalsReceived, 5);  // the answer and the four above, at least
 
     // After close() nothing is reported and nothing goes out.
