@@ -7,6 +7,7 @@
 #include "platform/gstreamer_plugins.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 
 #include <cstdio>
 
@@ -38,6 +39,10 @@ int main(int argc, char* argv[]) {
     app.setQuitOnLastWindowClosed(true);
     // The desktop entry's name, which Wayland and the docks match the window with.
     QGuiApplication::setDesktopFileName(QStringLiteral("app.korvalen.client"));
+    QIcon icon;
+    for (int size : {32, 64, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/app.korvalen.client.png").arg(size), QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
     host::installAppDelegateAnswers();
     platform::GStreamerPlugins::useBundled(QCoreApplication::applicationDirPath());
     platform::ChineseFont::prefer();

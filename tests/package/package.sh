@@ -3,8 +3,8 @@
 # it with apt on this machine, checks what it installed (desktop entry and AppStream metadata
 # validate, run path, icons, --version), starts the INSTALLED program under Xvfb in a
 # loopback-only namespace for one self-test session against the test server and agent (window
-# title, result), checks that every system file the running program mapped belongs to a package
-# the package depends on, then purges it and checks that it left nothing behind.
+# title, class, icon, result), checks that every system file the running program used belongs to
+# a package the package depends on, then purges it and checks that it left nothing behind.
 #
 #   bash tests/package/package.sh      (root: apt installs system-wide; run by scripts/test.sh)
 #
@@ -40,8 +40,10 @@ if [ "${1:-}" = session ]; then
   for _ in $(seq 150); do [ -s "$WORK/ready.json" ] && break; sleep 0.1; done
   [ -s "$WORK/ready.json" ] || fail "test server not ready"
   mkdir -p "$WORK/home" "$WORK/tmp"
-  # As a user starts it from a menu: by name, from PATH, with a clean environment.
-  env -i PATH=/usr/bin:/bin HOME="$WORK/home" TMPDIR="$WORK/tmp" DISPLAY="$DISPLAY" \
+  # As a user starts it from a menu: by name, from PATH, with a clean environment. strace records
+  # every file it opens (QML modules' qmldir files, fonts, data); it ends with the program's code.
+  strace -f -qq --seccomp-bpf -e trace=open,openat -e status=successful -o "$WORK/opened" \
+    env -i PATH=/usr/bin:/bin HOME="$WORK/home" TMPDIR="$WORK/tmp" DISPLAY="$DISPLAY" \
     KORVALEN_SELFTEST=1 KORVALEN_TEST_SERVER="$(jq -r .server "$WORK/ready.json")" \
     KORVALEN_TEST_CODE=314159265 KORVALEN_TEST_PASSWORD=271828 \
     "$PROGRAM" >"$WORK/korvalen.log" 2>&1 &
@@ -49,18 +51,32 @@ if [ "${1:-}" = session ]; then
   PIDS+=("$APP")
   titled=""
   : >"$WORK/maps"
-  # Until it ends: the window's title once, and every file it maps (libraries, plug-ins, fonts).
+  # Until it ends: the window's title once, and every file the program maps (libraries,
+  # plug-ins, fonts). Plug-in files that Qt or GStreamer only open to read what they are count
+  # only once mapped, so the libraries are taken from here and all else from strace's record.
   for _ in $(seq 1200); do
     kill -0 "$APP" 2>/dev/null || break
-    [ -n "$titled" ] || titled=$(xdotool search --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
-    # (Before env has run the program, the process is still the shell's.)
-    [ "$(readlink "/proc/$APP/exe" 2>/dev/null)" = "$PROGRAM_PATH" ] &&
-      awk '$6 ~ /^\// {print $6}' "/proc/$APP/maps" >>"$WORK/maps" 2>/dev/null || true
+    program=$(awk '{print $1}' "/proc/$APP/task/$APP/children" 2>/dev/null || true)
+    if [ -z "$titled" ]; then
+      titled=$(xdotool search --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
+      if [ -n "$titled" ]; then
+        xprop -id "$titled" WM_CLASS >"$WORK/wm_class" 2>&1 || true
+        xprop -len 1000000 -id "$titled" _NET_WM_ICON >"$WORK/wm_icon" 2>&1 || true
+      fi
+    fi
+    # (Before env has run the program, the process is still env.)
+    [ -n "$program" ] && [ "$(readlink "/proc/$program/exe" 2>/dev/null)" = "$PROGRAM_PATH" ] &&
+      awk '$6 ~ /^\// {print $6}' "/proc/$program/maps" >>"$WORK/maps" 2>/dev/null || true
     sleep 0.1
   done
   rc=0
   wait "$APP" || rc=$?
   [ -n "$titled" ] || fail "no window titled 'Korvalen v0.2.8'"
+  # Task bars match the window to the desktop entry by its class, and show its own icon.
+  [ "$(cat "$WORK/wm_class")" = 'WM_CLASS(STRING) = "Korvalen", "Korvalen"' ] || fail "window class: $(cat "$WORK/wm_class")"
+  for size in 32 64 256; do
+    grep -q "Icon ($size x $size)" "$WORK/wm_icon" || fail "the window has no ${size}x$size icon: $(grep Icon "$WORK/wm_icon")"
+  done
   [ "$rc" = 0 ] || fail "the installed program's self-test exited $rc: $(cat "$WORK/tmp/korvalen-selftest.json" 2>/dev/null)"
   jq -e '.ok == true and .connected == true and .control_open == true and .stats.framesDecoded > 0' \
     "$WORK/tmp/korvalen-selftest.json" >/dev/null || fail "self-test result: $(cat "$WORK/tmp/korvalen-selftest.json")"
@@ -132,10 +148,17 @@ NS=(unshare --net)
 bash -c "$(printf '%q ' "${NS[@]}") bash -c 'ip link set lo up && exec bash \"\$0\" \"\$@\"' $(printf '%q ' "$0" session "$WORK" Korvalen)" ||
   exit 1
 
-# Every system file the session mapped comes from a package in the dependency closure.
+# Every system file the session mapped or opened comes from a package in the dependency closure.
 apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
   --no-replaces --no-enhances korvalen 2>/dev/null | grep -E '^[a-z0-9]' | sed 's/:.*//' | sort -u >"$WORK/closure"
-sort -u "$WORK/maps" | grep '^/usr/' | grep -v "^/usr/lib/locale/" >"$WORK/mapped"
+# Files opened by name that are not libraries, where Qt and GStreamer keep what they load (QML
+# modules, fonts, plug-in data). Elsewhere the libraries read optional settings (OpenSSL's and
+# GIO's configuration, the icon theme's index) that need no package.
+sed -n 's/^[0-9]* open[a-z]*([^"]*"\([^"]*\)".*/\1/p' "$WORK/opened" | grep -v '\.so\(\.[0-9.]*\)\?$' |
+  grep -E '^/usr/(lib/x86_64-linux-gnu/(qt6|gstreamer-1.0)|share/(qt6|fonts))/' >>"$WORK/maps" || true
+grep -q '/qt6/qml/QtQuick/Controls/qmldir' "$WORK/maps" || fail "strace saw no QML module opened: $(wc -l <"$WORK/opened") opens"
+sort -u "$WORK/maps" | grep '^/usr/' | grep -v "^/usr/lib/locale/" |
+  while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done >"$WORK/mapped"
 missing=""
 while read -r path; do
   # With the merged /usr, dpkg knows many libraries by their /lib name.
@@ -143,8 +166,15 @@ while read -r path; do
   [ -n "$owner" ] || { missing+=" $path(no package)"; continue; }
   grep -qx "$owner" "$WORK/closure" || missing+=" $path($owner)"
 done <"$WORK/mapped"
-[ -z "$missing" ] || fail "the session mapped files of packages korvalen does not depend on:$missing"
-echo "the session mapped $(wc -l <"$WORK/mapped") system files, all from $(wc -l <"$WORK/closure") packages in the closure"
+[ -z "$missing" ] || fail "the session used files of packages korvalen does not depend on:$missing"
+echo "the session used $(wc -l <"$WORK/mapped") system files, all from $(wc -l <"$WORK/closure") packages in the closure"
+# (Told, not checked: a listed dependency this session did not use may serve another path, such
+# as a codec the agent did not choose.)
+unused=""
+for p in $(sed -n '/^set(KORVALEN_RUNTIME_DEPENDS/,/)/p' "$SRC/cmake/Packaging.cmake" | grep -v '#' | tr -d '()' | sed 's/set//; s/KORVALEN_RUNTIME_DEPENDS//'); do
+  dpkg -L "$p" 2>/dev/null | grep -qxFf - "$WORK/mapped" || unused+=" $p"
+done
+[ -z "$unused" ] || echo "listed dependencies none of whose files the session used:$unused"
 
 purge || fail "apt-get purge failed"
 ! installed || fail "still installed after the purge"
