@@ -171,7 +171,8 @@ echo "the session used $(wc -l <"$WORK/mapped") system files, all from $(wc -l <
 # (Told, not checked: a listed dependency this session did not use may serve another path, such
 # as a codec the agent did not choose.)
 unused=""
-for p in $(sed -n '/^set(KORVALEN_RUNTIME_DEPENDS/,/)/p' "$SRC/cmake/Packaging.cmake" | grep -v '#' | tr -d '()' | sed 's/set//; s/KORVALEN_RUNTIME_DEPENDS//'); do
+for p in $(sed -n '/^set(KORVALEN_RUNTIME_DEPENDS/,/^list(JOIN/p' "$SRC/cmake/Packaging.cmake" |
+  grep -v -e '#' -e '^set(' -e '^list(' | tr -d ')'); do
   dpkg -L "$p" 2>/dev/null | grep -qxFf - "$WORK/mapped" || unused+=" $p"
 done
 [ -z "$unused" ] || echo "listed dependencies none of whose files the session used:$unused"
