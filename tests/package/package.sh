@@ -42,7 +42,9 @@ if [ "${1:-}" = session ]; then
   mkdir -p "$WORK/home" "$WORK/tmp"
   # As a user starts it from a menu: by name, from PATH, with a clean environment. strace records
   # every file it opens (QML modules' qmldir files, fonts, data); it ends with the program's code.
-  strace -f -qq --seccomp-bpf -e trace=open,openat -e status=successful -o "$WORK/opened" \
+  # (One file per thread: interleaved, a call's line can lose its path to "<... resumed>".)
+  mkdir -p "$WORK/opened"
+  strace -f -ff -qq --seccomp-bpf -e trace=open,openat -e status=successful -o "$WORK/opened/trace" \
     env -i PATH=/usr/bin:/bin HOME="$WORK/home" TMPDIR="$WORK/tmp" DISPLAY="$DISPLAY" \
     KORVALEN_SELFTEST=1 KORVALEN_TEST_SERVER="$(jq -r .server "$WORK/ready.json")" \
     KORVALEN_TEST_CODE=314159265 KORVALEN_TEST_PASSWORD=271828 \
@@ -154,9 +156,9 @@ apt-cache depends --recurse --installed --no-recommends --no-suggests --no-confl
 # Files opened by name that are not libraries, where Qt and GStreamer keep what they load (QML
 # modules, fonts, plug-in data). Elsewhere the libraries read optional settings (OpenSSL's and
 # GIO's configuration, the icon theme's index) that need no package.
-sed -n 's/^[0-9]* open[a-z]*([^"]*"\([^"]*\)".*/\1/p' "$WORK/opened" | grep -v '\.so\(\.[0-9.]*\)\?$' |
+cat "$WORK"/opened/trace.* | sed -n 's/^open[a-z]*([^"]*"\([^"]*\)".*/\1/p' | grep -v '\.so\(\.[0-9.]*\)\?$' |
   grep -E '^/usr/(lib/x86_64-linux-gnu/(qt6|gstreamer-1.0)|share/(qt6|fonts))/' >>"$WORK/maps" || true
-grep -q '/qt6/qml/QtQuick/Controls/qmldir' "$WORK/maps" || fail "strace saw no QML module opened: $(wc -l <"$WORK/opened") opens"
+grep -q '/qt6/qml/QtQuick/Controls/qmldir' "$WORK/maps" || fail "strace saw no QML module opened: $(cat "$WORK"/opened/trace.* | wc -l) opens"
 sort -u "$WORK/maps" | grep '^/usr/' | grep -v "^/usr/lib/locale/" |
   while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done >"$WORK/mapped"
 missing=""
