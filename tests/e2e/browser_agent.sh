@@ -19,8 +19,11 @@ check '.signal_counts.answer == 1 and .signal_counts.agent_ready == 1'
 # Our offer lists H.264 first; the browser sends what it takes first of it.
 check '.stats.codec == "video/H264" and .stats.framesDecoded > 0'
 check '.stats_delta.window_seconds >= 3 and .stats_delta.fps_measured > '"$BROWSER_FPS"' * 0.6 and .stats_delta.fps_measured < '"$BROWSER_FPS"' * 1.2'
-# The browser answers our RTCP reference time reports: the round trip is measured (loopback: about 1 ms).
-check '.stats.rtt_ms > 0 and .stats.rtt_ms < 5'
+# The browser answers our RTCP reference time reports: the round trip is measured. About 1 ms on
+# an idle loopback; a busy machine (15 cores at load 40) delays both ends to 11 ms, so the bound
+# only says it is a loopback figure, not a stale or absurd one. Its accuracy is checked against a
+# known delay in e2e_webrtc_session_test.
+check '.stats.rtt_ms > 0 and .stats.rtt_ms < 100'
 check '.sent_mouse_move == true and (has("error") | not) and (has("stats_error") | not)'
 
 STATE=$(curl -s "$SERVER/test/state")
