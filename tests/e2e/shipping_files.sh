@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The files that ship beside the program, checked by the tools their formats come with: the
 # desktop entry, the AppStream metadata, the macOS bundle's Info.plist, the committed icon PNGs
-# against the SVG they are rendered from (scripts/render-icons.sh), the macOS workflow's YAML, and
-# one version everywhere.
+# against the SVG they are rendered from (scripts/render-icons.sh), the macOS workflow's YAML, one
+# version everywhere; and no system path in the sources.
 set -euo pipefail
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 WORK=$(mktemp -d)
@@ -31,6 +31,11 @@ assert not missing, f"missing {missing}"
 assert info["NSHighResolutionCapable"] is True
 assert not {"NSMicrophoneUsageDescription", "NSCameraUsageDescription"} & set(info), "a capture usage string"
 PY
+
+# Nothing of the program is loaded from a system path: a bundle on another system has none of
+# Debian's folders (fonts are asked for by family name, images come from the resources).
+hits=$(grep -rnE 'file://|"/(usr|opt|etc)/' "$SRC/src" || true)
+[ -z "$hits" ] || fail "the program names a system path: $hits"
 
 VERSION=$(sed -n 's/^project(Korvalen VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
 grep -q "<release version=\"$VERSION\"" "$SRC/data/$ID.metainfo.xml" || fail "metadata's release is not $VERSION"
