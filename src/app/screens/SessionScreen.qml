@@ -55,6 +55,15 @@ Page {
         anchors { left: parent.left; top: parent.top; margins: 12 }
         controlOpen: controller.controlOpen
         text: controller.statusText + " · " + controller.deviceCode
+        onClicked: controller.connectionPanel.open = !controller.connectionPanel.open
+    }
+
+    // The connection panel, made only while it is open: closed, it costs no layout and no drawing.
+    Loader {
+        objectName: "connectionPanelLoader"
+        anchors { left: statusPill.left; top: statusPill.bottom; topMargin: 8 }
+        active: controller.connectionPanel.open
+        sourceComponent: ConnectionPanel { figures: controller.connectionPanel }
     }
 
     Rectangle {

@@ -17,6 +17,7 @@ void ConnectionPanelState::setOpen(bool open) {
     } else if (!_open) {
         _labels.clear();
         _values.clear();
+        emit labelsChanged();
         emit updated();
     }
 }
@@ -41,13 +42,19 @@ void ConnectionPanelState::take(std::shared_ptr<const webrtc::RTCStatsReport> re
 void ConnectionPanelState::_show(std::optional<std::vector<double>> viewLatenciesMs) {
     const double seconds = std::chrono::duration<double>(_lastAt - _olderAt).count();
     const ConnectionFigures figures = deriveFigures(_older.get(), *_last, _older ? seconds : 0, std::move(viewLatenciesMs));
-    _labels.clear();
+    QStringList labels;
     _values.clear();
     for (auto& [label, value] : figureRows(figures)) {
-        _labels << label;
+        labels << label;
         _values << value;
     }
     _relay = figures.relay;
+    // A new list for the Repeater would make all its rows anew every second (about 40 ms a second
+    // of the UI thread in the panel benchmark).
+    if (labels != _labels) {
+        _labels = std::move(labels);
+        emit labelsChanged();
+    }
     emit updated();
 }
 

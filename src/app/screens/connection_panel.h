@@ -25,7 +25,8 @@ class ConnectionPanelState : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the session screen")
     Q_PROPERTY(bool open READ open WRITE setOpen NOTIFY openChanged)
-    Q_PROPERTY(QStringList labels READ labels NOTIFY updated)
+    // Changes only when the panel opens or closes: the rows' items stay, only their values change.
+    Q_PROPERTY(QStringList labels READ labels NOTIFY labelsChanged)
     Q_PROPERTY(QStringList values READ values NOTIFY updated)
     Q_PROPERTY(bool relay READ relay NOTIFY updated)
     // Received bit rate in Mbit/s, one sample a second, oldest first, at most historySeconds.
@@ -50,6 +51,7 @@ public:
 
 signals:
     void openChanged();
+    void labelsChanged();
     void updated();
 
 private:
