@@ -9,6 +9,7 @@
 #include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/remote_candidates.h"
+#include "webrtc/sctp_reassembly.h"
 #include "webrtc/video_renderer.h"
 
 #include <gtest/gtest.h>
@@ -881,6 +882,58 @@ TEST(WebRtcSession, AbsurdAndExcessRemoteCandidatesGetNoConnectivityCheck) {
     const auto dropped = std::count_if(call.remoteCandidateErrors.begin(), call.remoteCandidateErrors.end(),
                                        [](const QString& e) { return e.contains(QLatin1String("dropped")); });
     EXPECT_EQ(dropped, viaAgent - 1);
+}
+
+// The agent's clipboard arrives whole up to the size our offer advertises (the engine's SCTP
+// decoder hands anything over 64 KiB up in pieces; they are joined again), also as Chinese text;
+// one byte more is dropped and the channel goes on. The remote's own limit is what sctp() says.
+TEST(WebRtcSession, LargeMessagesFromTheAgentArriveWholeUpToTheAdvertisedSize) {
+    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    Call call;
+    call.start(testbed);
+    EXPECT_TRUE(call.offerSdp.contains(QStringLiteral("a=max-message-size:%1\r\n").arg(SctpMessageTracker::kMaxMessageBytes)));
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+    ASSERT_NE(call.pc->sctp(), nullptr);
+    EXPECT_EQ(call.pc->sctp()->maxMessageSize(), 65536u);  // what the test agent says it takes
+
+    // The agent's message is {"type": "clipboard", "text": ...}: 30 bytes around the text.
+    const auto text = [](qsizetype bytes, bool chinese) {
+        std::string result;
+        for (qsizetype i = 0; qsizetype(result.size()) + (chinese ? 3 : 1) <= bytes; ++i)
+            result += chinese ? std::string("剪") : std::string(1, char('a' + i % 26));
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool arrives;
+    };
+    const qsizetype largest = qsizetype(SctpMessageTracker::kMaxMessageBytes) - 30;
+    const std::vector<Case> cases = {
+        {"70,000 characters", text(70'000, false), true},
+        {"70,000 Chinese characters (210,000 bytes)", text(210'000, true), true},
+        {"the largest message", text(largest, false), true},
+        {"one byte more", text(largest + 1, false), false},
+        {"a small one after it", "短文本", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json set = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/clipboard"), {{"text", c.text}});
+        ASSERT_EQ(set.value("ok", false), true) << set.dump();
+        call.received.clear();
+        ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
+        if (c.arrives) {
+            ASSERT_TRUE(waitUntil([&] { return !call.received.empty(); }, 10s));
+            ASSERT_EQ(call.received.size(), 1u);
+            const Json message = Json::parse(call.received.front().toStdString(), nullptr, false);
+            EXPECT_EQ(message.value("text", ""), c.text);
+        } else {
+            korvalen::test::spin(2s);
+            EXPECT_TRUE(call.received.empty());
+        }
+        EXPECT_EQ(call.control->readyState(), RTCDataChannelState::Open);
+    }
 }
 
 // No agent needed: the moments a session may end in.

@@ -46,6 +46,7 @@ struct RTCPeerConnection::Impl {
     std::vector<RTCIceCandidate> heldCandidates;
     std::optional<RTCSessionDescription> remote;
     RemoteCandidates remoteCandidates;  // what addIceCandidate lets through to the engine
+    RTCSctpTransport* sctp = nullptr;  // owned by the connection object, once there is one
     ConnectionHealth health;
     ConnectionHealth::States states{RTCPeerConnectionState::New, RTCIceConnectionState::New};
     QTimer* watchdog = nullptr;

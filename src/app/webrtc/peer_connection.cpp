@@ -9,11 +9,13 @@
 #include "webrtc/ice_agent.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/remote_candidates.h"
+#include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_plugin.h"
 
 #include <gst/sdp/sdp.h>
 
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <optional>
@@ -131,6 +133,7 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     ReceiveChain::elementAdded(element, context.media);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+    if (g_strcmp0(name, "sctpdec") == 0) SctpReassembly::attach(element);
     if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");
@@ -453,6 +456,19 @@ QCoro::Task<RTCSessionDescription> RTCPeerConnection::createOffer() {
 
 namespace {
 
+// webrtcbin's offer gives no a=max-message-size, which means 65536 (RFC 8841): libwebrtc and
+// Firefox then send us nothing larger. With the decoder's pieces joined again (SctpReassembly)
+// we take up to kMaxMessageBytes, and say so next to the SCTP port.
+QString withMaxMessageSize(QString sdp) {
+    const QString size = QStringLiteral("a=max-message-size:%1").arg(SctpMessageTracker::kMaxMessageBytes);
+    static const QRegularExpression given(QStringLiteral("^a=max-message-size:\\d+"), QRegularExpression::MultilineOption);
+    if (sdp.contains(given)) return sdp.replace(given, size);
+    static const QRegularExpression port(QStringLiteral("^a=sctp-port:\\d+\r\n"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = port.match(sdp);
+    if (match.hasMatch()) sdp.insert(match.capturedEnd(), size + QStringLiteral("\r\n"));
+    return sdp;
+}
+
 // Candidates inside a remote description follow the rules of trickled ones (an answer may carry
 // all of them): the engine gets the description without those that RemoteCandidates drops.
 void dropCandidates(GstSDPMessage* message, RemoteCandidates& candidates) {
@@ -499,6 +515,10 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
             return;
         } else {
             impl.remote = description;
+            if (const auto remoteMax = Sdp::Parsed(description.sdp).maxMessageSize()) {
+                if (!impl.sctp) impl.sctp = new RTCSctpTransport(impl.owner);
+                impl.sctp->setRemoteMaxMessageSize(*remoteMax, SctpMessageTracker::kMaxMessageBytes);
+            }
             impl.announceRemoteTracks();  // before the caller resumes, as the W3C order has it
         }
         pending.resolve(Done{});
@@ -527,7 +547,7 @@ Pending<RTCSessionDescription> startCreateOffer(PeerImpl& impl) {
         GstWebRTCSessionDescription* offer = nullptr;
         gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         if (!offer) return pending.reject(RTCError("createOffer: no offer"));
-        RTCSessionDescription description{QStringLiteral("offer"), sdpText(offer)};
+        RTCSessionDescription description{QStringLiteral("offer"), withMaxMessageSize(sdpText(offer))};
         gst_webrtc_session_description_free(offer);
         pending.resolve(std::move(description));
     });
@@ -638,6 +658,8 @@ std::vector<RTCRtpTransceiver*> RTCPeerConnection::getTransceivers() const {
         if (transceiver) result.push_back(transceiver);
     return result;
 }
+
+RTCSctpTransport* RTCPeerConnection::sctp() const { return _impl->sctp; }
 
 void RTCPeerConnection::close() { _impl->close(); }
 

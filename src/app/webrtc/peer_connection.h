@@ -13,6 +13,7 @@
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/rtp_transceiver.h"
+#include "webrtc/sctp_transport.h"
 #include "webrtc/types.h"
 
 #include <QCoro/QCoroTask>
@@ -50,6 +51,8 @@ public:
     RTCPeerConnectionState connectionState() const;
     RTCIceConnectionState iceConnectionState() const;
     std::vector<RTCRtpTransceiver*> getTransceivers() const;
+    // The data channels' transport: null until a remote description with a data section is applied.
+    RTCSctpTransport* sctp() const;
 
     // Fire and forget; safe at any moment, also inside a signal handler. Emits no more signals.
     void close();

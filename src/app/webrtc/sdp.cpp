@@ -118,6 +118,16 @@ QString Sdp::Parsed::directionOf(int mlineIndex) const {
     return direction.isEmpty() ? QStringLiteral("sendrecv") : direction;
 }
 
+std::optional<quint64> Sdp::Parsed::maxMessageSize() const {
+    for (int i = 0; media(i); ++i) {
+        if (qstrcmp(gst_sdp_media_get_media(media(i)), "application") != 0) continue;
+        bool ok = false;
+        const quint64 size = attribute(media(i), "max-message-size").toULongLong(&ok);
+        return ok ? size : quint64(65536);
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> Sdp::midOf(const QString& sdp, int mlineIndex) { return Parsed(sdp).midOf(mlineIndex); }
 std::optional<int> Sdp::mlineOf(const QString& sdp, const QString& mid) { return Parsed(sdp).mlineOf(mid); }
 std::vector<QString> Sdp::mediaKinds(const QString& sdp) { return Parsed(sdp).mediaKinds(); }

@@ -47,6 +47,9 @@ public:
         std::optional<int> mlineOf(const QString& mid) const;
         Msid msidOf(int mlineIndex) const;
         QString directionOf(int mlineIndex) const;
+        // The first data section's a=max-message-size: 65536 when it gives none or an unreadable
+        // one (RFC 8841's default); nothing when there is no data section.
+        std::optional<quint64> maxMessageSize() const;
 
     private:
         const GstSDPMedia* media(int mlineIndex) const;  // null when there is no such section

@@ -1,0 +1,167 @@
+#include "webrtc/sctp_reassembly.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace korvalen::webrtc {
+
+namespace {
+
+uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr uint8_t kData = 0, kIData = 64;
+constexpr uint8_t kUnordered = 0x04, kBegin = 0x02, kEnd = 0x01;
+
+}  // namespace
+
+void SctpMessageTracker::observe(const uint8_t* packet, size_t size) {
+    constexpr size_t kCommonHeader = 12, kChunkHeader = 4, kDataHeader = 16;
+    for (size_t at = kCommonHeader; at + kChunkHeader <= size;) {
+        const uint8_t type = packet[at], flags = packet[at + 1];
+        const size_t length = read16(packet + at + 2);
+        if (length < kChunkHeader || at + length > size) return;  // malformed: the rest is not read
+        if ((type == kData || type == kIData) && length >= kDataHeader) {
+            const uint32_t tsn = read32(packet + at + 4);
+            const uint16_t stream = read16(packet + at + 8);
+            if (type == kIData || (flags & kUnordered)) _streams[stream].off = true;
+            else chunk(stream, read16(packet + at + 10), tsn, flags, length - kDataHeader);
+        }
+        at += (length + 3) & ~size_t(3);
+    }
+}
+
+void SctpMessageTracker::chunk(uint16_t id, uint16_t ssn, uint32_t tsn, uint8_t flags, uint64_t bytes) {
+    Stream& stream = _streams[id];
+    if (stream.off) return;
+    if (uint16_t(ssn - stream.next) >= 0x8000) return;  // a message handed on already (a retransmission)
+    if (!stream.messages.count(ssn) && stream.messages.size() >= kMaxNoted) {
+        stream.off = true;
+        stream.messages.clear();
+        return;
+    }
+    Message& message = stream.messages[ssn];
+    if (!message.tsns.insert(tsn).second) return;
+    message.bytes += bytes;
+    if (flags & kBegin) {
+        message.begun = true;
+        message.firstTsn = tsn;
+    }
+    if (flags & kEnd) {
+        message.ended = true;
+        message.lastTsn = tsn;
+    }
+}
+
+SctpMessageTracker::Piece SctpMessageTracker::piece(uint16_t id, size_t size) {
+    Stream& stream = _streams[id];
+    if (stream.off) return Piece::Pass;
+    const auto it = stream.messages.find(stream.next);
+    if (it == stream.messages.end()) {  // not seen going in: hand it on as it is
+        ++stream.next;
+        stream.held = 0;
+        return Piece::Pass;
+    }
+    const bool first = stream.held == 0;
+    stream.held += size;
+    const bool over = stream.held > kMaxMessageBytes;  // from here on nothing of it is kept
+    const bool last = it->second.complete() && stream.held >= it->second.bytes;
+    if (last) {
+        stream.held = 0;
+        stream.messages.erase(it);
+        ++stream.next;
+    }
+    if (over) return Piece::Drop;
+    if (!last) return Piece::Hold;
+    return first ? Piece::Pass : Piece::Whole;
+}
+
+namespace {
+
+struct Attachment {
+    std::mutex mutex;
+    SctpMessageTracker tracker;
+    std::map<uint16_t, GstBuffer*> held;  // owned
+    ~Attachment() {
+        for (auto& [stream, buffer] : held)
+            if (buffer) gst_buffer_unref(buffer);
+    }
+};
+using SharedAttachment = std::shared_ptr<Attachment>;
+
+void release(gpointer data) { delete static_cast<SharedAttachment*>(data); }
+Attachment& attachmentOf(gpointer data) { return **static_cast<SharedAttachment*>(data); }
+
+GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    Attachment& attachment = attachmentOf(data);
+    const auto observe = [&](GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        std::lock_guard lock(attachment.mutex);
+        attachment.tracker.observe(map.data, map.size);
+        gst_buffer_unmap(buffer, &map);
+    };
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) observe(buffer);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) observe(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onPiece(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+    unsigned stream = 0;
+    if (std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream) != 1 || stream > 0xffff) return GST_PAD_PROBE_OK;
+    Attachment& attachment = attachmentOf(data);
+    std::lock_guard lock(attachment.mutex);
+    GstBuffer*& held = attachment.held[uint16_t(stream)];
+    switch (attachment.tracker.piece(uint16_t(stream), gst_buffer_get_size(buffer))) {
+    case SctpMessageTracker::Piece::Pass:
+        return GST_PAD_PROBE_OK;
+    case SctpMessageTracker::Piece::Hold:
+        held = held ? gst_buffer_append(held, gst_buffer_ref(buffer)) : gst_buffer_ref(buffer);
+        return GST_PAD_PROBE_DROP;
+    case SctpMessageTracker::Piece::Whole:
+        // The first piece's metadata (the payload protocol the channel reads) stays with the message.
+        GST_PAD_PROBE_INFO_DATA(info) = held ? gst_buffer_append(std::exchange(held, nullptr), buffer) : buffer;
+        return GST_PAD_PROBE_OK;
+    case SctpMessageTracker::Piece::Drop:
+        if (held) gst_buffer_unref(std::exchange(held, nullptr));
+        return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onPiece, new SharedAttachment(*static_cast<SharedAttachment*>(data)), release);
+}
+
+}  // namespace
+
+void SctpReassembly::attach(GstElement* sctpdec) {
+    auto* attachment = new SharedAttachment(std::make_shared<Attachment>());
+    if (GstPad* sink = gst_element_get_static_pad(sctpdec, "sink")) {
+        gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onPacket,
+                          new SharedAttachment(*attachment), release);
+        gst_object_unref(sink);
+    }
+    // The stream pads come as channels open; any already there get the probe too.
+    g_signal_connect_data(sctpdec, "pad-added", G_CALLBACK(onPadAdded), attachment,
+                          [](gpointer data, GClosure*) { release(data); }, GConnectFlags(0));
+    GstIterator* pads = gst_element_iterate_src_pads(sctpdec);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        onPadAdded(sctpdec, GST_PAD(g_value_get_object(&item)), attachment);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+}
+
+}  // namespace korvalen::webrtc
