@@ -41,7 +41,8 @@ namespace {
 // One receiver's figures over the measured window; -1 where a receiver does not report one.
 struct Figures {
     double windowS = 0, framesDecoded = 0, freezes = 0, freezeS = 0, pli = 0, fir = 0, nack = 0, lost = 0,
-           received = 0, retransmitted = 0, checked = 0, broken = 0, unreadable = 0, worst = 0, dropped = 0;
+           received = 0, retransmitted = 0, checked = 0, broken = 0, unreadable = 0, worst = 0, dropped = 0,
+           jitterBufferDelay = 0, jitterBufferEmitted = 0;
     // The sender's own counts over the same window.
     double senderPli = 0, senderFir = 0, senderNack = 0, keyFrames = 0, framesEncoded = 0, resent = 0;
     std::string error;
@@ -129,6 +130,8 @@ Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int secon
         f.lost = d("packetsLost");
         f.received = d("packetsReceived");
         f.retransmitted = d("retransmittedPacketsReceived");
+        f.jitterBufferDelay = d("jitterBufferDelay");
+        f.jitterBufferEmitted = d("jitterBufferEmittedCount");
     } catch (const std::exception& error) {
         f.error = error.what();
     }
@@ -177,6 +180,8 @@ Figures runChromium(const BenchTestbed& testbed, int percent, int settleS, int s
         f.lost = number(r, "packets_lost");
         f.received = number(r, "packets_received");
         f.retransmitted = number(r, "retransmitted_received");
+        f.jitterBufferDelay = number(r, "jitter_buffer_delay");
+        f.jitterBufferEmitted = number(r, "jitter_buffer_emitted");
         f.checked = number(r, "pictures_checked");
         f.broken = number(r, "pictures_broken");
         f.unreadable = number(r, "pictures_unreadable");
@@ -208,6 +213,8 @@ void printTable(int percent, const std::vector<std::pair<std::string, Figures>>&
     row("sender fps (frames encoded)", [](const Figures& f) { return f.windowS > 0 ? f.framesEncoded / f.windowS : 0; });
     row("freezes", [](const Figures& f) { return f.freezes; }, whole);
     row("freeze s", [](const Figures& f) { return f.freezeS; }, "%12.2f");
+    row("jitter buffer ms per picture", [](const Figures& f) {
+        return f.jitterBufferEmitted > 0 ? 1000 * f.jitterBufferDelay / f.jitterBufferEmitted : 0; });
     row("PLI sent (receiver's count)", [](const Figures& f) { return f.pli; }, whole);
     row("FIR sent (receiver's count)", [](const Figures& f) { return f.fir; }, whole);
     row("PLI / FIR the sender got", [](const Figures& f) { return f.senderPli + f.senderFir; }, whole);

@@ -8,6 +8,7 @@ namespace korvalen::webrtc {
 bool KeyFrameRequests::packetLost(int64_t nowUs) {
     _lostSincePicture = true;
     if (_waiting && !due(nowUs)) return false;
+    _unanswered = _waiting ? std::min(_unanswered + 1, kMaxBackoff) : 0;
     _waiting = true;
     _lastRequestUs = nowUs;
     return true;
@@ -17,9 +18,11 @@ bool KeyFrameRequests::picture(bool keyFrame, int64_t nowUs) {
     const bool whole = !std::exchange(_lostSincePicture, false);
     if (keyFrame && whole) {
         _waiting = false;
+        _unanswered = 0;
         return false;
     }
     if (!_waiting || !due(nowUs)) return false;
+    _unanswered = std::min(_unanswered + 1, kMaxBackoff);
     _lastRequestUs = nowUs;  // the request or its key frame was lost on the way
     return true;
 }
@@ -28,7 +31,7 @@ void KeyFrameRequests::setRoundTrip(int64_t us) { _roundTripUs.store(std::clamp<
 
 int64_t KeyFrameRequests::intervalUs() const {
     const int64_t measured = _roundTripUs.load();
-    return (measured > 0 ? measured : kDefaultRoundTripUs) + kMarginUs;
+    return ((measured > 0 ? measured : kDefaultRoundTripUs) + kMarginUs) << _unanswered;
 }
 
 }  // namespace korvalen::webrtc

@@ -5,11 +5,11 @@
 // and so does every picture after it until the next key frame. So: one request when a packet is
 // lost for good, none while that request may still be answered (a round trip plus the time a key
 // frame needs to be encoded, paced out and repaired), another one after that if no key frame has
-// come. A key frame ends the wait only when no packet was lost since the picture before it: the
-// packet lost for good may have been one of its own, and the pictures after it would refer to a
-// broken one. Asking at every gap, as the depayloader does, made a sender under 10 % loss encode a key
-// frame every few hundred milliseconds, and a key frame is the picture most likely to arrive
-// broken.
+// come, each further one in a row after twice the wait (up to 8 times). A key frame ends the wait
+// only when no packet was lost since the picture before it: the packet lost for good may have been
+// one of its own, and the pictures after it would refer to a broken one. Asking at every gap, as
+// the depayloader does, made a sender under 10 % loss encode a key frame every few hundred
+// milliseconds, and a key frame is the picture most likely to arrive broken.
 //
 // Threads: the calls come from the stream's one streaming thread; setRoundTrip from any.
 
@@ -26,6 +26,10 @@ public:
     // Beyond the round trip: the sender's encoding and pacing of a key frame (~60 packets at
     // 720p) and its repair by retransmission.
     static constexpr int64_t kMarginUs = 200'000;
+    // Each request in a row that no whole key frame answered doubles the wait, up to 8 times:
+    // under 20 % loss a browser sends a few hundred kbit/s, a key frame takes a second or more to
+    // arrive, and asking again every 300 ms made it start a new one each time (~110 a minute).
+    static constexpr int kMaxBackoff = 3;
 
     // The jitter buffer gave up on a packet. True: send a PLI now.
     bool packetLost(int64_t nowUs);
@@ -33,7 +37,7 @@ public:
     bool picture(bool keyFrame, int64_t nowUs);
     // The round trip measured to the sender; 0 or less: unknown.
     void setRoundTrip(int64_t us);
-    // How long a request is given before the next.
+    // How long the latest request is given before the next.
     int64_t intervalUs() const;
 
 private:
@@ -42,6 +46,7 @@ private:
     std::atomic<int64_t> _roundTripUs{0};
     bool _waiting = false;  // a request went out and no whole key frame has come since
     bool _lostSincePicture = false;
+    int _unanswered = 0;  // requests in a row before the latest one that no whole key frame answered
     int64_t _lastRequestUs = 0;
 };
 
