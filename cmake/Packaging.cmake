@@ -86,7 +86,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the program links come from dpkg-shlibdeps; what it loads at run time by name
 # (QML modules, Qt and GStreamer plug-ins, fonts) is listed here. tests/package/package.sh checks
-# both against what a running session actually maps.
+# both against what a running session actually maps and opens.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR}/src/app)
 set(KORVALEN_RUNTIME_DEPENDS
