@@ -1,8 +1,9 @@
 #pragma once
 // The receive path, from the jitter buffer to the picture: the jitter buffer's settings and
 // probes, one decode chain per remote video stream (depayloader ! parser ! decoder ! appsink, with
-// the measuring probes), a fakesink for any other stream, and the RTP session's feedback timing.
-// A hardware decoder that fails once the stream runs is replaced by the software one, once.
+// the measuring probes and the stream's key-frame requests, see key_frame_requests.h), a fakesink
+// for any other stream, and the RTP session's feedback timing. A hardware decoder that fails once
+// the stream runs is replaced by the software one, once.
 //
 // Threads: everything here but tuneSession() runs on the engine's streaming threads, inside the
 // element's signal (pad-added, new-jitterbuffer, deep-element-added); what they share with the
