@@ -83,7 +83,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
     const auto refuse = [reply, progress]() {
         progress->tooLarge = true;
         progress->body = QByteArray();
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(reply, [reply]() { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
     };
     // The body is counted as it is read, unpacked; an announced length over the cap ends it early.
     QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() {
