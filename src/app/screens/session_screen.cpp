@@ -10,6 +10,7 @@
 #include "webrtc/frame_source.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/sctp_transport.h"
 #include "webrtc/video_renderer.h"
 
 #include <QClipboard>
@@ -360,8 +361,11 @@ QCoro::Task<void> SessionScreenState::_sendClipboard() {
 }
 
 double SessionScreenState::_maxMessageSize() const {
-    // The agent's a=max-message-size; 65536 when its SDP gives none (RFC 8841).
-    return 65536;
+    // The agent's limit from its answer (65536 in the test agent's, 262144 in Chromium's); before
+    // the answer nothing is sent anyway, and RFC 8841's default stands in.
+    const webrtc::RTCPeerConnection* pc = _link->peerConnection();
+    const webrtc::RTCSctpTransport* sctp = pc ? pc->sctp() : nullptr;
+    return sctp ? double(sctp->maxMessageSize()) : 65536.0;
 }
 
 void SessionScreenState::_writeClipboard(const QString& text) { _clipboard->setText(text); }
