@@ -94,6 +94,13 @@ TEST(SctpMessageTracker, WhatItCannotFollowPassesAsTheDecoderGivesIt) {
         bytes.resize(std::min(bytes.size(), size));
         tracker.observe(bytes.data(), bytes.size());
     }
+    // Chunks that the SCTP stack would drop are noted within bounds: past them a stream passes.
+    for (uint32_t i = 0; i <= SctpMessageTracker::kMaxNotedChunks; ++i) observe(tracker, {{1000 + i, 9, uint16_t(1 + i % 100), 0x00, 1}});
+    observe(tracker, {{900, 9, 0, 0x02, 70000}});
+    EXPECT_EQ(tracker.piece(9, 66000), Piece::Pass);
+    for (uint16_t stream = 100; stream < 100 + SctpMessageTracker::kMaxStreams; ++stream) observe(tracker, {{5, stream, 3, 0x00, 1}});
+    observe(tracker, {{6, 200, 0, 0x02, 10}});
+    EXPECT_EQ(tracker.piece(200, 10), Piece::Pass);
     auto lying = packet({{8, 8, 0, 0x03, 40}});
     lying[14] = 0xff;  // a chunk length past the packet's end
     tracker.observe(lying.data(), lying.size());

@@ -27,24 +27,28 @@ void SctpMessageTracker::observe(const uint8_t* packet, size_t size) {
         if ((type == kData || type == kIData) && length >= kDataHeader) {
             const uint32_t tsn = read32(packet + at + 4);
             const uint16_t stream = read16(packet + at + 8);
-            if (type == kIData || (flags & kUnordered)) _streams[stream].off = true;
-            else chunk(stream, read16(packet + at + 10), tsn, flags, length - kDataHeader);
+            if (type == kIData || (flags & kUnordered)) {
+                if (_streams.count(stream) || _streams.size() < kMaxStreams) _streams[stream].off = true;
+            } else {
+                chunk(stream, read16(packet + at + 10), tsn, flags, length - kDataHeader);
+            }
         }
         at += (length + 3) & ~size_t(3);
     }
 }
 
 void SctpMessageTracker::chunk(uint16_t id, uint16_t ssn, uint32_t tsn, uint8_t flags, uint64_t bytes) {
+    if (!_streams.count(id) && _streams.size() >= kMaxStreams) return;
     Stream& stream = _streams[id];
     if (stream.off) return;
     if (uint16_t(ssn - stream.next) >= 0x8000) return;  // a message handed on already (a retransmission)
-    if (!stream.messages.count(ssn) && stream.messages.size() >= kMaxNoted) {
+    Message& message = stream.messages[ssn];
+    if (!message.tsns.insert(tsn).second) return;
+    if (++stream.chunks > kMaxNotedChunks) {
         stream.off = true;
         stream.messages.clear();
         return;
     }
-    Message& message = stream.messages[ssn];
-    if (!message.tsns.insert(tsn).second) return;
     message.bytes += bytes;
     if (flags & kBegin) {
         message.begun = true;
@@ -71,6 +75,7 @@ SctpMessageTracker::Piece SctpMessageTracker::piece(uint16_t id, size_t size) {
     const bool last = it->second.complete() && stream.held >= it->second.bytes;
     if (last) {
         stream.held = 0;
+        stream.chunks -= it->second.tsns.size();
         stream.messages.erase(it);
         ++stream.next;
     }

@@ -25,6 +25,12 @@ public:
     // clipboard of 350,000 Chinese characters; a longer message is dropped whole, so that what one
     // peer sends never holds more than this per stream.
     static constexpr uint64_t kMaxMessageBytes = 1024 * 1024;
+    // What is noted ahead of the pieces is bounded: chunks that the SCTP stack would drop (far
+    // outside its window, say) are seen here first. Per stream at most kMaxNotedChunks chunks (a
+    // 1 MiB message in 1,200-byte chunks is 874), and at most kMaxStreams streams; past that a
+    // stream's messages pass as the decoder gives them.
+    static constexpr size_t kMaxNotedChunks = 8192;
+    static constexpr size_t kMaxStreams = 64;
 
     // One SCTP packet (common header and chunks). Ordered DATA chunks are noted per stream and
     // stream sequence number; anything else (I-DATA, unordered chunks) turns joining off for the
@@ -53,10 +59,9 @@ private:
         std::map<uint16_t, Message> messages;  // by stream sequence number, not yet handed on
         uint16_t next = 0;                     // the sequence number of the next message out
         uint64_t held = 0;                     // bytes of its pieces so far
+        size_t chunks = 0;                     // noted in messages, all of them
         bool off = false;
     };
-    // Messages noted ahead of their pieces, per stream: more means the tracker lost its place.
-    static constexpr size_t kMaxNoted = 4096;
     void chunk(uint16_t stream, uint16_t ssn, uint32_t tsn, uint8_t flags, uint64_t bytes);
     std::map<uint16_t, Stream> _streams;
 };
