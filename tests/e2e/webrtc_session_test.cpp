@@ -736,9 +736,10 @@ QString paddedTo(const QString& answer, qsizetype bytes) {
 
 // The UI thread keeps turning while the engine applies the largest answer allowed (about 0.45 s of
 // engine work), with the connection watchdog running as in every session: reading the engine's
-// states from the UI thread made a 10 ms timer 0.4 s late; now it is 0-5 ms late. The bound is two
-// frames at 60 Hz: a parallel test run alone made an idle UI thread 18 ms late once. One byte more
-// and the answer is refused as a bad one.
+// states from the UI thread made a 10 ms timer 0.4 s late; now it is 0-5 ms late. The bound sits
+// at half the fault, not at a frame: beside the whole suite on a machine at load 40 an idle UI
+// thread was 56-87 ms late now and then, which says nothing about the engine's locks. One byte
+// more and the answer is refused as a bad one.
 TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     for (const qsizetype size : {RTCPeerConnection::kMaxRemoteDescriptionBytes, RTCPeerConnection::kMaxRemoteDescriptionBytes + 1}) {
@@ -782,7 +783,7 @@ TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
         watching = false;
         std::fprintf(stderr, "answer of %lld bytes, %d lines: %s after %.1f ms; UI timer at most %.1f ms late\n",
                      (long long)size, lines, allowed ? "applied" : "refused", (appliedAt - answerAt) / 1000.0, worst / 1000.0);
-        if (allowed) EXPECT_LE(worst, 33'000);
+        if (allowed) EXPECT_LE(worst, 200'000);
         call.close();
     }
 }
