@@ -117,11 +117,12 @@ protected:
     }
     std::vector<std::string> take() { return std::exchange(events, {}); }
 
+    // Declared first, so it outlives the items: the surface says "focus lost" while it is destroyed.
+    std::vector<std::string> events;
     QQmlEngine engine;
     QQuickWindow window;
     std::unique_ptr<QQuickItem> root;
     RemoteSurface* surface = nullptr;
-    std::vector<std::string> events;
 };
 
 using Events = std::vector<std::string>;
