@@ -148,6 +148,18 @@ public:
 
     QCoro::Task<Json> run() {
         QPointer<Bench> self(this);
+        // The view exists before the session starts, as the application's window does: its
+        // making (the QML view, the GL context) is not part of the offer's figures.
+        _renderer = new RTCVideoRenderer(this);
+        _renderer->initialize();
+        if (_window) {
+            showWindow();
+            _sink = _renderer->videoSink();
+            if (!_sink) throw std::runtime_error("the view gave the renderer no sink");
+        } else {
+            _sink = new QVideoSink(this);
+            _renderer->setVideoSink(_sink);
+        }
         if (!_cold && _session == 0) {
             // The application warms the engine up when it starts (certificate, decoder) and the
             // first session comes seconds later: give the warm-up that head start.
@@ -192,16 +204,6 @@ public:
         pc->createDataChannel(QStringLiteral("korvalen-control"), control);
         mark("data-channel");
 
-        _renderer = new RTCVideoRenderer(this);
-        _renderer->initialize();
-        if (_window) {
-            showWindow();
-            _sink = _renderer->videoSink();
-            if (!_sink) throw std::runtime_error("the view gave the renderer no sink");
-        } else {
-            _sink = new QVideoSink(this);
-            _renderer->setVideoSink(_sink);
-        }
         // Direct: the view's own sink connection is direct too, so this is when the view has it.
         connect(_sink, &QVideoSink::videoFrameChanged, this, [this, offerStarted](const QVideoFrame& frame) {
             const int64_t now = realtimeMicros();
