@@ -10,14 +10,12 @@
 #include "support/async.h"
 #include "support/live_session.h"
 #include "support/loopback_namespace.h"
+#include "support/random_loss.h"
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
 
 #include <QElapsedTimer>
 #include <QKeyEvent>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -32,6 +30,7 @@
 using namespace korvalen;
 using namespace std::chrono_literals;
 using korvalen::test::await;
+using korvalen::test::RandomLoss;
 using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
 
@@ -72,37 +71,6 @@ VideoFigures figuresOf(const webrtc::RTCStatsReport& report) {
         if (s.id.toStdString() == localId) f.localPort = int(number(s.values, "port"));
     return f;
 }
-
-// Drops a share of the UDP packets that arrive at one port of this namespace.
-class PacketLoss {
-public:
-    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("nft")).isEmpty(); }
-    PacketLoss(int port, int percent) {
-        _ok = run({"add", "table", "inet", "korvalen_loss"}) &&
-              run({"add", "chain", "inet", "korvalen_loss", "in", "{ type filter hook input priority 0; }"}) &&
-              run({"add", "rule", "inet", "korvalen_loss", "in", "udp", "dport", QString::number(port), "numgen",
-                   "random", "mod", "100", "<", QString::number(percent), "counter", "drop"});
-    }
-    ~PacketLoss() { run({"delete", "table", "inet", "korvalen_loss"}); }
-    bool ok() const { return _ok; }
-    // Packets dropped so far.
-    long dropped() const {
-        QByteArray listing;
-        run({"list", "table", "inet", "korvalen_loss"}, &listing);
-        static const QRegularExpression counter(QStringLiteral("counter packets (\\d+)"));
-        return counter.match(QString::fromUtf8(listing)).captured(1).toLong();
-    }
-
-private:
-    static bool run(const QStringList& args, QByteArray* output = nullptr) {
-        QProcess nft;
-        nft.start(QStringLiteral("nft"), args);
-        const bool ok = nft.waitForFinished(5000) && nft.exitStatus() == QProcess::NormalExit && nft.exitCode() == 0;
-        if (output) *output = nft.readAllStandardOutput();
-        return ok;
-    }
-    bool _ok = false;
-};
 
 class Faults : public test::LiveSessionTest {
 protected:
@@ -216,7 +184,7 @@ TEST_F(Faults, KilledAgentShowsTheLossThenTheFailureAndDisconnectStillWorks) {
 }
 
 TEST_F(Faults, PacketLossIsRepairedByRetransmissionAndKeyFrames) {
-    if (!PacketLoss::available()) GTEST_SKIP() << "nft is not installed";
+    if (!RandomLoss::available()) GTEST_SKIP() << "nft is not installed";
     for (const int percent : {5, 20}) {
         open();
         ASSERT_TRUE(controlling()) << history();
@@ -225,8 +193,8 @@ TEST_F(Faults, PacketLossIsRepairedByRetransmissionAndKeyFrames) {
         ASSERT_GT(before.localPort, 0);
         long dropped = 0;
         {
-            PacketLoss loss(before.localPort, percent);
-            if (!loss.ok()) GTEST_SKIP() << "nft cannot change this namespace's rules";
+            RandomLoss loss(percent, before.localPort);
+            if (!loss.active) GTEST_SKIP() << "nft cannot change this namespace's rules";
             test::spin(10s);
             dropped = loss.dropped();
         }

@@ -2,11 +2,12 @@
 // A share of every UDP packet on lo dropped at random (nftables `numgen random` on the input
 // hook, which every loopback packet passes once: media, retransmissions, RTCP, SCTP, both ways),
 // for as long as the object lives. Only inside a network namespace of the caller's own: the rule
-// would drop the packets of anything else sharing the namespace. Header only: tests and
-// benchmarks share it.
+// would drop the packets of anything else sharing the namespace. Given a port, only the packets
+// that arrive at it (one end of a connection, one way). Header only: tests and benchmarks share it.
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
@@ -14,14 +15,18 @@ namespace korvalen::test {
 
 class RandomLoss {
 public:
-    explicit RandomLoss(int percent) {
+    static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("nft")).isEmpty(); }
+
+    explicit RandomLoss(int percent, int port = 0) {
+        const QString match = port > 0 ? QStringLiteral("udp dport %1").arg(port) : QStringLiteral("meta l4proto udp");
         const QString rules = QStringLiteral(
                                   "table inet korvalen_loss {\n"
                                   "  chain input { type filter hook input priority 0; policy accept;\n"
-                                  "    meta l4proto udp numgen random mod 100 < %1 counter drop\n"
+                                  "    %2 numgen random mod 100 < %1 counter drop\n"
                                   "  }\n"
                                   "}\n")
-                                  .arg(percent);
+                                  .arg(percent)
+                                  .arg(match);
         QProcess nft;
         nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
         if (!nft.waitForStarted(3000)) return;
