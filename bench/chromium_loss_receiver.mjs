@@ -25,7 +25,7 @@ let browser;
 try {
   // Both ends are this browser's stack here, and it offers its loopback address only to a page
   // that holds a media permission: grant one (fake devices, nothing is captured for real).
-  browser = await launchChromium(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']);
+  browser = await launchChromium({ extraArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
   const page = browser.context.pages()[0] || await browser.context.newPage();
   page.on('console', m => { if (m.type() === 'error') console.error('page:', m.text()); });
   await page.exposeFunction('korvalenMark', name => { process.stdout.write(name + '\n'); });

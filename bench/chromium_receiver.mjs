@@ -8,10 +8,9 @@
 // --headed: a normal browser window on $DISPLAY (an X server such as Xvfb), 1280x800, composited
 // with the GPU process's own GL (software, SwiftShader, on a machine without a GPU) instead of
 // headless with the GPU process off.
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium_launch.mjs';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
@@ -21,15 +20,6 @@ const timeoutS = Number(process.argv[process.argv.indexOf('--timeout') + 1] || 0
 if (!wsUrl || !/^ws:\/\/127\.0\.0\.1:\d+\//.test(wsUrl)) {
   console.error('usage: node chromium_receiver.mjs ws://127.0.0.1:PORT/');
   process.exit(2);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir, 'chromium');
-    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
-  }
-  throw new Error('chromium not found on PATH (bench/setup.sh installs it)');
 }
 
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
@@ -66,22 +56,12 @@ function browserProcesses() {
 }
 
 const headed = process.argv.includes('--headed');
-const args = [...(headed ? ['--window-size=1280,800', '--window-position=0,0'] : ['--headless', '--disable-gpu']),
-  '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--disable-quic',
-  // Loopback is the only network here: let ICE use it, and give host candidates as addresses.
-  '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'korvalen-bench-chromium-'));
-let context;
+let browser;
 const marks = {};
 const watchdog = setTimeout(() => { console.error('chromium receiver: timed out'); process.exit(3); }, timeoutS * 1000);
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(), headless: !headed, args, viewport: headed ? null : undefined, ignoreDefaultArgs: ['--mute-audio'],
-  });
+  browser = await launchChromium({ headed, extraArgs: headed ? ['--window-size=1280,800', '--window-position=0,0'] : [] });
+  const { context } = browser;
   const page = context.pages()[0] || await context.newPage();
   page.on('console', m => { if (m.type() === 'error') console.error('page:', m.text()); });
   await page.exposeFunction('korvalenMark', name => {
@@ -103,6 +83,5 @@ try {
   process.stdout.write(JSON.stringify(result) + '\n');
 } finally {
   clearTimeout(watchdog);
-  if (context) await context.close().catch(() => {});
-  fs.rmSync(profile, { recursive: true, force: true });
+  if (browser) await browser.close();
 }
