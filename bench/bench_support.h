@@ -1,6 +1,12 @@
 #pragma once
-// Shared by the session benchmarks: the loopback-only check, spinning the event loop, awaiting a
-// task from synchronous code, and the process's own figures from /proc.
+// Shared by the session benchmarks: the application they run as, the loopback-only check,
+// spinning the event loop, awaiting a task from synchronous code, starting a session, and the
+// process's own figures from /proc.
+
+#include "input/remote_surface.h"
+#include "screens/session_screen.h"
+#include "services/api_client.h"
+#include "webrtc/webrtc_plugin.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -8,6 +14,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -33,6 +41,32 @@ inline bool loopbackOnly() {
     }
     return true;
 }
+
+namespace detail {
+// Set before the application exists: the offscreen platform unless one is named, and HOME in a
+// folder of the run's own, so that the sessions' latency logs stay out of the user's.
+struct BenchEnvironment {
+    BenchEnvironment() {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("HOME", home.path().toUtf8());
+        qunsetenv("XDG_DATA_HOME");
+    }
+    QTemporaryDir home;
+};
+}  // namespace detail
+
+// The application a session benchmark runs as; made first thing in main.
+class BenchApplication : private detail::BenchEnvironment, public QGuiApplication {
+public:
+    BenchApplication(int& argc, char** argv) : QGuiApplication(argc, argv) {}
+    // False, having said so, outside a loopback-only namespace; otherwise the WebRTC plugins are
+    // loaded and the benchmark may go on.
+    bool ready() {
+        if (!loopbackOnly()) return false;
+        webrtc::WebRtcPlugin::ensureInitialized();
+        return true;
+    }
+};
 
 inline bool spinUntil(const std::function<bool()>& done, qint64 ms) {
     QDeadlineTimer deadline(ms);
@@ -59,6 +93,21 @@ T awaitTask(QCoro::Task<T> task) {
     if (error) std::rethrow_exception(error);
     if (!result) throw std::runtime_error("timed out");
     return std::move(*result);
+}
+
+// A session screen state for a new session with the agent at server, in a video area of viewSize,
+// started (as the connect screen starts one); input goes in through surface when one is given.
+inline std::unique_ptr<SessionScreenState> startSession(const QString& server, const QString& code,
+                                                        const QString& password, QSizeF viewSize,
+                                                        RemoteSurface* surface = nullptr) {
+    const SessionInfo session = awaitTask(ApiClient::createSession(server, code, password));
+    auto state = std::make_unique<SessionScreenState>();
+    if (surface) state->setFocusNode(surface);
+    state->setSession(session);
+    state->setDeviceCode(code);
+    state->setViewSize(viewSize);
+    state->startUp();
+    return state;
 }
 
 // A "Key:   value kB" line of /proc/self/status, or -1.

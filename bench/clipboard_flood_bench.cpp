@@ -10,14 +10,12 @@
 #include "input/remote_surface.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
-#include "webrtc/webrtc_plugin.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -65,26 +63,16 @@ Percentiles percentiles(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_DATA_HOME");
-    QGuiApplication app(argc, argv);
-    if (!loopbackOnly()) return 2;
-    webrtc::WebRtcPlugin::ensureInitialized();
+    BenchApplication app(argc, argv);
+    if (!app.ready()) return 2;
     const int count = argc > 1 ? std::atoi(argv[1]) : 200000;
 
     BenchTestbed testbed;
     if (!testbed.start()) return 1;
     QNetworkAccessManager net;
-    const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));
     RemoteSurface surface;  // the page's input surface: keys go in through it
-    SessionScreenState state;
-    state.setFocusNode(&surface);
-    state.setSession(session);
-    state.setDeviceCode(testbed.code);
-    state.setViewSize(QSizeF(1280, 800));
-    state.startUp();
+    const auto session = startSession(testbed.server, testbed.code, testbed.password, QSizeF(1280, 800), &surface);
+    SessionScreenState& state = *session;
     if (!spinUntil([&] { return state.statusText() == QStringLiteral("控制中"); }, 30000)) {
         std::fprintf(stderr, "no session\n");
         return 1;

@@ -15,10 +15,8 @@
 #include "services/http_exchange.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
-#include "webrtc/webrtc_plugin.h"
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -96,12 +94,7 @@ Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int secon
         }
     });
     try {
-        const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));
-        state = std::make_unique<SessionScreenState>();
-        state->setSession(session);
-        state->setDeviceCode(testbed.code);
-        state->setViewSize(QSizeF(1920, 1080));
-        state->startUp();
+        state = startSession(testbed.server, testbed.code, testbed.password, QSizeF(1920, 1080));
         state->renderer()->setVideoSink(&sink);
         if (!spinUntil([&] { return state->renderer()->videoWidth() > 0; }, 30000)) throw std::runtime_error("no picture in 30 s");
         spinUntil([] { return false; }, settleS * 1000);
@@ -242,12 +235,8 @@ QStringList listOption(int argc, char** argv, const char* name, const char* fall
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;  // the session's latency log goes here
-    qputenv("HOME", home.path().toUtf8());
-    QGuiApplication app(argc, argv);
-    if (!loopbackOnly()) return 2;
-    webrtc::WebRtcPlugin::ensureInitialized();
+    BenchApplication app(argc, argv);
+    if (!app.ready()) return 2;
     const auto losses = listOption(argc, argv, "--losses", "5,10,20");
     const auto receivers = listOption(argc, argv, "--receivers", "ours,chromium");
     const int seconds = std::max(3, listOption(argc, argv, "--seconds", "20").front().toInt());

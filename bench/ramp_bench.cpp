@@ -11,11 +11,8 @@
 #include "services/http_exchange.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
-#include "webrtc/webrtc_plugin.h"
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -90,13 +87,8 @@ SenderView senderView(const QString& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;  // the session's latency log goes here
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_DATA_HOME");
-    QGuiApplication app(argc, argv);
-    if (!loopbackOnly()) return 2;
-    webrtc::WebRtcPlugin::ensureInitialized();
+    BenchApplication app(argc, argv);
+    if (!app.ready()) return 2;
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     QStringList options;
     for (int i = 2; i < argc; ++i) options << QString::fromLocal8Bit(argv[i]);
@@ -105,12 +97,7 @@ int main(int argc, char** argv) {
     if (!testbed.start(options)) return 1;
     std::unique_ptr<SessionScreenState> state;
     try {
-        const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));
-        state = std::make_unique<SessionScreenState>();
-        state->setSession(session);
-        state->setDeviceCode(testbed.code);
-        state->setViewSize(QSizeF(1920, 1080));
-        state->startUp();
+        state = startSession(testbed.server, testbed.code, testbed.password, QSizeF(1920, 1080));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "session: %s\n", error.what());
         return 1;

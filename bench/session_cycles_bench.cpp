@@ -7,7 +7,6 @@
 #include "bench_support.h"
 #include "screens/session_screen.h"
 #include "services/api_client.h"
-#include "webrtc/webrtc_plugin.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,8 +14,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QGuiApplication>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <malloc.h>
@@ -60,13 +57,8 @@ HeapFigures heapFigures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;  // the latency log of these sessions goes here
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("XDG_DATA_HOME");
-    QGuiApplication app(argc, argv);
-    if (!loopbackOnly()) return 2;
-    webrtc::WebRtcPlugin::ensureInitialized();
+    BenchApplication app(argc, argv);
+    if (!app.ready()) return 2;
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
 
     BenchTestbed testbed;
@@ -83,12 +75,7 @@ int main(int argc, char** argv) {
         clock.start();
         qint64 firstFrame = -1;
         try {
-            const SessionInfo session = awaitTask(ApiClient::createSession(server, code, testbed.password));
-            auto state = std::make_unique<SessionScreenState>();
-            state->setSession(session);
-            state->setDeviceCode(code);
-            state->setViewSize(QSizeF(1280, 800));
-            state->startUp();
+            auto state = startSession(server, code, testbed.password, QSizeF(1280, 800));
             if (spinUntil([&] { return state->renderer()->videoWidth() > 0; }, 20000)) firstFrame = clock.elapsed();
             spinUntil([&] { return state->statusText() == QStringLiteral("控制中"); }, 20000);
             state->disconnectSession();

@@ -68,15 +68,8 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     try {
-        const SessionInfo session =
-            awaitTask(ApiClient::createSession(server, code, testbed.password));
         RemoteSurface surface;
-        auto state = std::make_unique<SessionScreenState>();
-        state->setFocusNode(&surface);
-        state->setSession(session);
-        state->setDeviceCode(code);
-        state->setViewSize(QSizeF(1280, 720));
-        state->startUp();
+        auto state = startSession(server, code, testbed.password, QSizeF(1280, 720), &surface);
         if (!spinUntil([&] { return state->statusText() == QStringLiteral("控制中") && state->renderer()->videoWidth() > 0; },
                        30000)) {
             std::fprintf(stderr, "no control: %s\n", qPrintable(state->statusText()));
