@@ -72,6 +72,27 @@ void addSenderDelta(Figures& f, const Json& before, const Json& after) {
     f.resent = d("retransmitted_packets_sent");
 }
 
+// The receiver figures both receivers report: by their names in our statistics and in the
+// Chromium receiver's result.
+struct ReceiverFigure {
+    double Figures::*field;
+    const char* ours;
+    const char* chromium;
+};
+constexpr ReceiverFigure receiverFigures[] = {
+    {&Figures::framesDecoded, "framesDecoded", "frames_decoded"},
+    {&Figures::freezes, "freezeCount", "freezes"},
+    {&Figures::freezeS, "totalFreezesDuration", "freeze_s"},
+    {&Figures::pli, "pliCount", "pli"},
+    {&Figures::fir, "firCount", "fir"},
+    {&Figures::nack, "nackCount", "nack"},
+    {&Figures::lost, "packetsLost", "packets_lost"},
+    {&Figures::received, "packetsReceived", "packets_received"},
+    {&Figures::retransmitted, "retransmittedPacketsReceived", "retransmitted_received"},
+    {&Figures::jitterBufferDelay, "jitterBufferDelay", "jitter_buffer_delay"},
+    {&Figures::jitterBufferEmitted, "jitterBufferEmittedCount", "jitter_buffer_emitted"},
+};
+
 Json inboundVideo(const webrtc::RTCStatsReport& report) {
     for (const auto& stats : report)
         if (stats.type == QLatin1String("inbound-rtp") && stats.values.value("kind", "") == "video") return stats.values;
@@ -113,18 +134,8 @@ Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int secon
         const Json after = inboundVideo(awaitTask(state->peerConnection()->getStats()));
         f.windowS = clock.elapsed() / 1000.0;
         addSenderDelta(f, senderBefore, agentState(testbed.server));
-        auto d = [&](const char* key) { return number(after, key) - number(before, key); };
-        f.framesDecoded = d("framesDecoded");
-        f.freezes = d("freezeCount");
-        f.freezeS = d("totalFreezesDuration");
-        f.pli = d("pliCount");
-        f.fir = d("firCount");
-        f.nack = d("nackCount");
-        f.lost = d("packetsLost");
-        f.received = d("packetsReceived");
-        f.retransmitted = d("retransmittedPacketsReceived");
-        f.jitterBufferDelay = d("jitterBufferDelay");
-        f.jitterBufferEmitted = d("jitterBufferEmittedCount");
+        for (const ReceiverFigure& figure : receiverFigures)
+            f.*figure.field = number(after, figure.ours) - number(before, figure.ours);
     } catch (const std::exception& error) {
         f.error = error.what();
     }
@@ -164,17 +175,7 @@ Figures runChromium(const BenchTestbed& testbed, int percent, int settleS, int s
         const Json r = Json::parse(result.begin(), result.end(), nullptr, false);
         if (!r.is_object() || r.contains("fatal")) throw std::runtime_error("Chromium receiver: " + result.toStdString());
         f.windowS = number(r, "window_s");
-        f.framesDecoded = number(r, "frames_decoded");
-        f.freezes = number(r, "freezes");
-        f.freezeS = number(r, "freeze_s");
-        f.pli = number(r, "pli");
-        f.fir = number(r, "fir");
-        f.nack = number(r, "nack");
-        f.lost = number(r, "packets_lost");
-        f.received = number(r, "packets_received");
-        f.retransmitted = number(r, "retransmitted_received");
-        f.jitterBufferDelay = number(r, "jitter_buffer_delay");
-        f.jitterBufferEmitted = number(r, "jitter_buffer_emitted");
+        for (const ReceiverFigure& figure : receiverFigures) f.*figure.field = number(r, figure.chromium);
         f.checked = number(r, "pictures_checked");
         f.broken = number(r, "pictures_broken");
         f.unreadable = number(r, "pictures_unreadable");
