@@ -6,6 +6,7 @@
 # Prints one line per window and the means; figures only, the exit code says whether a run broke.
 set -euo pipefail
 source "$(dirname "$0")/../tests/support/loopback_namespace.sh"
+source "$(dirname "$0")/../tests/support/gui_session.sh"
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KORVALEN_BUILD_DIR:-$SRC/build}
 SECONDS_PER_WINDOW=${1:-20}
@@ -22,34 +23,10 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && grep -v KorvalenLat
 
 export HOME=$work/home XDG_DATA_HOME=$work/home/data
 mkdir -p "$HOME"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-openbox >/dev/null 2>&1 &
-pids+=($!)
-
-/usr/bin/python3 "$SRC/tools/testbed.py" --port 0 --ready-file "$work/ready" ${TESTBED_ARGS:-} >"$work/testbed.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
-[ -s "$work/ready" ] || fail "test server not ready"
-read -r server code password < <(/usr/bin/python3 -c \
-  'import json,sys; d=json.load(open(sys.argv[1])); print(d["server"], d["code"], d["password"])' "$work/ready")
-
-"$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
-app=$!
-pids+=($app)
-wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
-sleep 1
-xdotool key --window "$wid" Tab
-xdotool key --window "$wid" ctrl+a
-xdotool type --delay 5 "$server"
-xdotool key Tab
-xdotool type --delay 5 "$code"
-xdotool key Tab
-xdotool type --delay 5 "$password"
+start_display 1600x1000
+start_test_server ${TESTBED_ARGS:-}
+start_korvalen
+fill_connect_screen
 xdotool key Return
 for _ in $(seq 300); do grep -q '"fps_reported"' "$work/korvalen.log" && break; sleep 0.1; done
 grep -q '"fps_reported"' "$work/korvalen.log" || fail "no session within 30 s"
@@ -64,7 +41,7 @@ toggle() {
   xdotool mousemove --window "$wid" 30 25 click --window "$wid" 1
   sleep 1.5
 }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$korvalen_pid/stat"; }
 hz=$(getconf CLK_TCK)
 
 closed_brightness=$(under_pill)

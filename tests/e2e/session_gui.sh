@@ -22,6 +22,7 @@ if [ -z "${KORVALEN_GUI_INSIDE:-}" ]; then
   exec "${NS[@]}" env KORVALEN_GUI_INSIDE=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
+source "$SRC/tests/support/gui_session.sh"
 work=$(mktemp -d)
 shot=${KORVALEN_GUI_SHOT:-$work/session.png}
 shots=$(dirname "$shot")
@@ -37,23 +38,8 @@ fail() { echo "FAIL: $*" >&2; import -window root "${TMPDIR:-/tmp}/korvalen-gui-
 export HOME=$work/home
 unset XDG_DATA_HOME
 mkdir -p "$HOME"
-# Xvfb picks a free display itself: a fixed or random number could land on another test's server.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 &
-pids+=($!)
-
-ready=$work/ready.json
-/usr/bin/python3 "$SRC/tools/testbed.py" --port 0 --ready-file "$ready" >"$work/testbed.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do [ -s "$ready" ] && break; sleep 0.1; done
-[ -s "$ready" ] || fail "test server not ready"
-read -r server code password < <(/usr/bin/python3 -c \
-  'import json,sys; d=json.load(open(sys.argv[1])); print(d["server"], d["code"], d["password"])' "$ready")
+start_display 1600x1000
+start_test_server
 
 # Admin helpers: the agent's control log as one compact JSON message per line, from entry $1 on.
 agent_log() {
@@ -81,22 +67,10 @@ centre_colour() {
 brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
 green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
 
-"$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
-korvalen_pid=$!
-pids+=($korvalen_pid)
-wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
-[ -n "$wid" ] || fail "no Korvalen window"
-xdotool windowactivate --sync "$wid" || true
-sleep 1
+start_korvalen
 
 # The connect screen: server, code, password; Enter in the password field connects.
-xdotool key --window "$wid" Tab
-xdotool key --window "$wid" ctrl+a
-xdotool type --delay 5 "$server"
-xdotool key Tab
-xdotool type --delay 5 "$code"
-xdotool key Tab
-xdotool type --delay 5 "$password"
+fill_connect_screen
 start=$(date +%s%N)
 xdotool key Return
 

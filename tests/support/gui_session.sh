@@ -1,0 +1,53 @@
+# Shared by the scripts that drive the real Korvalen window under Xvfb + openbox with xdotool
+# against the test server and agent. Source it once the script has `work` (its temporary folder),
+# `pids` (the processes its cleanup ends, last first), `fail` (says why and exits), SRC and BUILD.
+
+# An X server of the script's own, one screen of $1 ("1600x1000"), with openbox as its window
+# manager; sets DISPLAY. Xvfb picks a free display itself: a fixed or random number could land on
+# another test's server.
+start_display() {
+  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(cat "$work/display")"
+  for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 &
+  pids+=($!)
+}
+
+# The test server and agent (tools/testbed.py, with extra options); sets server, code and
+# password. Its output goes to $work/testbed.log.
+start_test_server() {
+  local ready=$work/ready.json
+  /usr/bin/python3 "$SRC/tools/testbed.py" --port 0 --ready-file "$ready" "$@" >"$work/testbed.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do [ -s "$ready" ] && break; sleep 0.1; done
+  [ -s "$ready" ] || fail "test server not ready"
+  read -r server code password < <(/usr/bin/python3 -c \
+    'import json,sys; d=json.load(open(sys.argv[1])); print(d["server"], d["code"], d["password"])' "$ready")
+}
+
+# The host program, its window found and activated; sets korvalen_pid and wid. Its output goes
+# to $work/korvalen.log.
+start_korvalen() {
+  "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
+  korvalen_pid=$!
+  pids+=($korvalen_pid)
+  wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
+  [ -n "$wid" ] || fail "no Korvalen window"
+  xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+  sleep 1
+}
+
+# Types server, code and password into the connect screen; the Enter that connects is the
+# caller's, who may want to time it.
+fill_connect_screen() {
+  xdotool key --window "$wid" Tab
+  xdotool key --window "$wid" ctrl+a
+  xdotool type --delay 5 "$server"
+  xdotool key Tab
+  xdotool type --delay 5 "$code"
+  xdotool key Tab
+  xdotool type --delay 5 "$password"
+}
