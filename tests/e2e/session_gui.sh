@@ -67,6 +67,18 @@ centre_colour() {
 brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
 green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
 
+# Whether the window covers the whole 1600x1000 screen ("enters") or stops covering it ("leaves")
+# within 5 s; WIDTH and HEIGHT hold the last size seen.
+full_screen_within() {
+  for _ in $(seq 1 50); do
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    if [ "$1" = enters ]; then [ "$WIDTH" = 1600 ] && [ "$HEIGHT" = 1000 ] && return 0
+    else [ "$WIDTH" != 1600 ] && return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
 start_korvalen
 
 # The connect screen: server, code, password; Enter in the password field connects.
@@ -195,22 +207,11 @@ echo "a 70000-byte clipboard text was kept back, a short one sent"
 
 from=$(log_size)
 xdotool key --window "$wid" F11
-full=""
-for _ in $(seq 1 50); do
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  [ "$WIDTH" = 1600 ] && [ "$HEIGHT" = 1000 ] && { full=yes; break; }
-  sleep 0.1
-done
-[ -n "$full" ] || fail "F11 did not make the window full screen (${WIDTH}x${HEIGHT})"
+full_screen_within enters || fail "F11 did not make the window full screen (${WIDTH}x${HEIGHT})"
 sleep 0.3
 agent_log "$from" | grep -q '"code":"F11","key":"F11","down":true' && fail "F11 press was sent"
 xdotool key --window "$wid" F11
-for _ in $(seq 1 50); do
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  [ "$WIDTH" != 1600 ] && break
-  sleep 0.1
-done
-[ "$WIDTH" != 1600 ] || fail "second F11 did not leave full screen"
+full_screen_within leaves || fail "second F11 did not leave full screen"
 echo "F11 toggled full screen and back; its press was not sent"
 
 # A key held while the window loses activation is released towards the agent at once.
@@ -230,19 +231,9 @@ echo "a held Control key was released when the window lost activation"
 # screen and brings the connect screen back.
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool key --window "$wid" F11
-for _ in $(seq 1 50); do
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  [ "$WIDTH" = 1600 ] && [ "$HEIGHT" = 1000 ] && break
-  sleep 0.1
-done
-[ "$WIDTH" = 1600 ] || fail "F11 did not make the window full screen before 断开"
+full_screen_within enters || fail "F11 did not make the window full screen before 断开"
 xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click --window "$wid" 1
-for _ in $(seq 1 50); do
-  eval "$(xdotool getwindowgeometry --shell "$wid")"
-  [ "$WIDTH" != 1600 ] && break
-  sleep 0.1
-done
-[ "$WIDTH" != 1600 ] || fail "the connect screen was left in full screen after 断开"
+full_screen_within leaves || fail "the connect screen was left in full screen after 断开"
 echo "断开 in full screen left full screen (${WIDTH}x${HEIGHT})"
 sleep 0.5
 back=""
