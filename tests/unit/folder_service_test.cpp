@@ -15,7 +15,7 @@ TEST(FolderService, DataFolderOfEachLayout) {
         {Layout::Xdg, "/home/u", "/data/u", "/data/u/Korvalen"},
         {Layout::Xdg, "/home/u", "/data/u/", "/data/u/Korvalen"},
         {Layout::Xdg, "", "/data/u", "/data/u/Korvalen"},
-        // A relative XDG_DATA_HOME is invalid by the base directory specification: ignored.
+        // A relative XDG_DATA_HOME is invalid by the XDG base directory rules: ignored.
         {Layout::Xdg, "/home/u", "data", "/home/u/.local/share/Korvalen"},
         {Layout::Xdg, "/home/u", "~/data", "/home/u/.local/share/Korvalen"},
         {Layout::Xdg, "", "", nullptr},

@@ -32,7 +32,7 @@ QString FolderService::applicationDataFolder() {
 QString FolderService::applicationDataFolder(Layout layout, const QString& home, const QString& xdgDataHome) {
     // QStandardPaths is not asked: on macOS it ignores HOME, and the folder must follow HOME there.
     if (layout == Layout::Xdg) {
-        // The base directory specification: a relative XDG_DATA_HOME is invalid and is ignored.
+        // XDG base directory rules: a relative XDG_DATA_HOME is invalid and is ignored.
         if (xdgDataHome.startsWith(QLatin1Char('/'))) return QDir::cleanPath(xdgDataHome + QStringLiteral("/Korvalen"));
         if (home.isEmpty()) throw std::logic_error("HOME unavailable");
         return home + QStringLiteral("/.local/share/Korvalen");
