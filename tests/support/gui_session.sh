@@ -34,7 +34,14 @@ start_korvalen() {
   "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
   korvalen_pid=$!
   pids+=($korvalen_pid)
-  wid=$(xdotool search --sync --onlyvisible --name Korvalen | head -1)
+  # A search that meets a window going away (a pop-up of the starting program) ends with an X
+  # error: look again until the titled window is there.
+  wid=""
+  for _ in $(seq 1 150); do
+    wid=$(xdotool search --onlyvisible --name '^Korvalen v' 2>/dev/null | head -1 || true)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
   [ -n "$wid" ] || fail "no Korvalen window"
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   sleep 1
