@@ -1105,8 +1105,8 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
     EXPECT_GE(median(delayed), 2 * kDelayMs);
     // Above the path's figure, also what a busy machine adds to both ends' handling of the reports
     // (up to 3.4 ms seen at a load average of 60 on 15 cores); below it only the noise of the two
-    // medians.
+    // medians (4.1 ms seen on 2 cores beside the rest of the suite).
     const double beyondPath = median(delayed) - (median(loopback) + 2 * held);
-    EXPECT_GE(beyondPath, -3.0);
+    EXPECT_GE(beyondPath, -6.0);
     EXPECT_LE(beyondPath, 5.0);
 }
