@@ -8,6 +8,7 @@
 set -euo pipefail
 
 source "$(dirname "$0")/../support/loopback_namespace.sh"
+source "$(dirname "$0")/../support/gui_session.sh"  # find_window
 
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${KORVALEN_BINARY_DIR:-$SRC/build}
@@ -116,15 +117,7 @@ env -i PATH="$PATH" HOME="$WORK/gui/home" TMPDIR="$WORK/gui/tmp" DISPLAY="$DISPL
   "$KORVALEN" >"$WORK/gui.out" 2>"$WORK/gui.err" &
 gui=$!
 PIDS+=("$gui")
-# A search that meets a window going away (a pop-up of the starting program) ends with an X error:
-# look again until the titled window is there.
-wid=""
-for _ in $(seq 1 150); do
-  wid=$(xdotool search --onlyvisible --name '^Korvalen v' 2>/dev/null | head -1 || true)
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-[ -n "$wid" ] || fail "no Korvalen window"
+find_window
 xdotool windowactivate --sync "$wid" || true
 sleep 1
 xdotool key --window "$wid" Tab ctrl+a

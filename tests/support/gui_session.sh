@@ -28,21 +28,25 @@ start_test_server() {
     'import json,sys; d=json.load(open(sys.argv[1])); print(d["server"], d["code"], d["password"])' "$ready")
 }
 
+# The program's window by its title, within 15 s; sets wid. A search that meets a window going
+# away (a pop-up of the starting program) ends with an X error: it looks again.
+find_window() {
+  wid=""
+  for _ in $(seq 1 150); do
+    wid=$(xdotool search --onlyvisible --name '^Korvalen v' 2>/dev/null | head -1 || true)
+    [ -n "$wid" ] && return 0
+    sleep 0.1
+  done
+  fail "no Korvalen window"
+}
+
 # The host program, its window found and activated; sets korvalen_pid and wid. Its output goes
 # to $work/korvalen.log.
 start_korvalen() {
   "$BUILD/src/host/Korvalen" >"$work/korvalen.log" 2>&1 &
   korvalen_pid=$!
   pids+=($korvalen_pid)
-  # A search that meets a window going away (a pop-up of the starting program) ends with an X
-  # error: look again until the titled window is there.
-  wid=""
-  for _ in $(seq 1 150); do
-    wid=$(xdotool search --onlyvisible --name '^Korvalen v' 2>/dev/null | head -1 || true)
-    [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  [ -n "$wid" ] || fail "no Korvalen window"
+  find_window
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   sleep 1
 }
