@@ -332,6 +332,7 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
     auto* context = static_cast<ProbeContext*>(data);
     if (auto frame = toVideoFrame(sample)) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
+        context->meter->pictureHandedOver(steadyMicros());
         context->frames->push({std::move(*frame), context->meter->lastPacketUs(GST_BUFFER_PTS(buffer))});
     }
     gst_sample_unref(sample);

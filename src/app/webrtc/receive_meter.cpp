@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace korvalen::webrtc {
 
 namespace {
 constexpr size_t kMaxTracked = 256;
 constexpr int64_t kStaleUs = 5'000'000;
+// The freeze rule of the W3C statistics (and libwebrtc's receiver): an interval between two pictures
+// handed over is a freeze when it is at least max(3 x the average, the average + 150 ms), the
+// average taken over the latest 30 intervals, this one included, once there are 5.
 constexpr size_t kFreezeWindow = 30;
+constexpr size_t kFreezeMinimumSamples = 5;
+constexpr int64_t kFreezeMarginUs = 150'000;
 
 template <typename Queue>
 void bound(Queue& queue) {
@@ -68,25 +74,24 @@ void ReceiveMeter::decoderOut(GstClockTime pts, int64_t nowUs, int width, int he
         f.totalDecodeTime += double(nowUs - it->us) / 1e6;
         _inDecoder.erase(_inDecoder.begin(), it + 1);
     }
-    if (_lastOutputUs > 0) {
-        const double interval = double(nowUs - _lastOutputUs) / 1e6;
-        bool frozen = false;
-        if (_recentIntervals.size() >= 5) {
-            const double average =
-                std::accumulate(_recentIntervals.begin(), _recentIntervals.end(), 0.0) / _recentIntervals.size();
-            frozen = interval > std::max(3 * average, average + 0.150);
-        }
-        if (frozen) {
-            f.freezeCount += 1;
-            f.totalFreezesDuration += interval;
-        } else {
-            _recentIntervals.push_back(interval);
-            if (_recentIntervals.size() > kFreezeWindow) _recentIntervals.pop_front();
-        }
-    }
-    _lastOutputUs = nowUs;
     _recentOutputs.push_back(nowUs);
     while (!_recentOutputs.empty() && nowUs - _recentOutputs.front() > 1'000'000) _recentOutputs.pop_front();
+}
+
+void ReceiveMeter::pictureHandedOver(int64_t nowUs) {
+    std::lock_guard lock(_mutex);
+    const int64_t last = std::exchange(_lastHandedOverUs, nowUs);
+    if (last <= 0) return;
+    const int64_t interval = nowUs - last;
+    _recentIntervals.push_back(interval);
+    if (_recentIntervals.size() > kFreezeWindow) _recentIntervals.pop_front();
+    if (_recentIntervals.size() < kFreezeMinimumSamples) return;
+    const int64_t average = std::accumulate(_recentIntervals.begin(), _recentIntervals.end(), int64_t(0)) /
+                            int64_t(_recentIntervals.size());
+    if (interval >= std::max(3 * average, average + kFreezeMarginUs)) {
+        _figures.freezeCount += 1;
+        _figures.totalFreezesDuration += double(interval) / 1e6;
+    }
 }
 
 int64_t ReceiveMeter::lastPacketUs(GstClockTime pts) {

@@ -42,6 +42,8 @@ public:
     // The decoder: an access unit went in, a picture came out.
     void decoderIn(GstClockTime pts, int64_t nowUs);
     void decoderOut(GstClockTime pts, int64_t nowUs, int width, int height);
+    // A decoded picture was handed to the view: the freezes are counted on these.
+    void pictureHandedOver(int64_t nowUs);
     // When the last packet of the picture with this timestamp arrived (0: unknown).
     int64_t lastPacketUs(GstClockTime pts);
 
@@ -66,8 +68,8 @@ private:
     std::deque<Stamp> _arrivals;       // pts -> last packet time, for pictures past the buffer
     std::deque<Stamp> _inDecoder;      // pts -> time the access unit entered the decoder
     std::deque<int64_t> _recentOutputs;  // decoder output times within the last second
-    std::deque<double> _recentIntervals; // seconds, for the freeze rule
-    int64_t _lastOutputUs = 0;
+    std::deque<int64_t> _recentIntervals; // microseconds between pictures handed over, for the freeze rule
+    int64_t _lastHandedOverUs = 0;
 };
 
 }  // namespace korvalen::webrtc
