@@ -587,8 +587,17 @@ void ReceiveChain::tuneSession(GstElement* webrtc) {
         // Feedback may go early once per regular report, and regular reports default to 5 s
         // apart: every retransmission request after the first in those seconds waited for the
         // next one and missed its packet's deadline (broken pictures under 2% loss). Regular
-        // reports at most 50 ms apart let each request go out at once.
+        // reports at most 50 ms apart (25-75 ms, randomised) end that wait.
         g_object_set(session, "rtcp-min-interval", guint64(50 * GST_MSECOND), nullptr);
+        // Early feedback may also follow an earlier early packet only once the report interval
+        // the session derives from its RTCP bandwidth has passed (RFC 4585): at the default 5 %
+        // of the media that was 20-30 ms, and a request that came just after a transport-wide
+        // feedback packet waited for it (at 10 % loss, 9 ms in the median, 22 ms at the 90th
+        // percentile, up to 100 ms). At 400 kB/s the interval is ~3 ms and requests go out within
+        // 1 ms in the median, 5 ms at the 90th percentile. It only sets that spacing: regular
+        // reports stay 25-75 ms apart and early ones go only with feedback (~70 a second, 45 kbit/s,
+        // under 10 % loss, against ~45 before).
+        g_object_set(session, "rtcp-fraction", 400000.0, nullptr);
         g_object_unref(session);
     }
     gst_object_unref(rtpbin);
