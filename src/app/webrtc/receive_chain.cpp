@@ -61,10 +61,38 @@ void eachBuffer(GstPadProbeInfo* info, Handle handle) {
     }
 }
 
-GstPadProbeReturn onJitterBufferIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    MediaShared& media = **static_cast<SharedMedia*>(data);
+// Retransmission requests for a gap: the first at once, then again every round trip + 25 ms while
+// it stays open (25 ms until a round trip is measured). A browser sender under loss paces its
+// packets out in bursts 40 ms apart and answers a request with its next burst, so an answer comes
+// 1-45 ms after the request; when the request or the answer was lost, asking again sooner is what
+// repairs sooner. Such a sender drops a request for a packet it still has queued or has just sent,
+// so the early tries cost it nothing: at 10 % loss it resent 0.73 packets per packet dropped, for
+// us as for a browser receiver. The jitter buffer's own choice was the frame interval at the least
+// (67 ms at the 15 fps a browser sends under 10 % loss), 100 ms at times, and two lost tries in a
+// row then held a picture past 200 ms: a freeze.
+constexpr int kRetryMarginMs = 25;
+
+int retryTimeoutMs(int64_t roundTripUs) { return int(std::clamp<int64_t>(roundTripUs / 1000, 0, 1000)) + kRetryMarginMs; }
+
+// The jitter buffer's input side: the packets' arrival, and the retry timeout kept to the latest
+// round trip. Runs on the one thread that feeds the jitter buffer (its lock is not held here).
+struct JitterBufferInput {
+    SharedMedia media;
+    int retryMs = kRetryMarginMs;
+};
+
+GstPadProbeReturn onJitterBufferIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto& input = *static_cast<JitterBufferInput*>(data);
+    MediaShared& media = *input.media;
     const int64_t now = steadyMicros();
     media.lastPacketUs = now;
+    if (const int retry = retryTimeoutMs(media.roundTripUs.load()); retry != input.retryMs) {
+        input.retryMs = retry;
+        if (GstElement* jitterBuffer = gst_pad_get_parent_element(pad)) {
+            g_object_set(jitterBuffer, "rtx-retry-timeout", gint(retry), nullptr);
+            gst_object_unref(jitterBuffer);
+        }
+    }
     eachBuffer(info, [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
@@ -545,16 +573,17 @@ void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, co
     // speculative requests for packets that were never sent. A gap is asked for as soon as it is
     // seen: the automatic delay (twice the jitter, ~20 ms against a browser's paced bursts) cost
     // a retry within the latency, and at 10 % loss 5-20 packets of 20 s stayed lost instead of
-    // none. A retry follows after the measured request → retransmission time plus twice the
-    // jitter (automatic), about a round trip. Packet-lost events tell the key-frame requests
+    // none. Retries: see kRetryMarginMs. Packet-lost events tell the key-frame requests
     // (KeyFrameRequests) when the jitter buffer has given up.
     g_object_set(jitterBuffer, "latency", guint(media->latencyMs.load()), "do-retransmission", TRUE,
-                 "rtx-next-seqnum", FALSE, "rtx-delay", gint(0), "faststart-min-packets", guint(1), "do-lost", TRUE,
+                 "rtx-next-seqnum", FALSE, "rtx-delay", gint(0), "rtx-retry-timeout", gint(kRetryMarginMs),
+                 "rtx-min-retry-timeout", gint(kRetryMarginMs), "faststart-min-packets", guint(1), "do-lost", TRUE,
                  nullptr);
     GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink");
     GstPad* src = gst_element_get_static_pad(jitterBuffer, "src");
     gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onJitterBufferIn, new SharedMedia(media), deleteMedia);
+                      onJitterBufferIn, new JitterBufferInput{media},
+                      [](gpointer data) { delete static_cast<JitterBufferInput*>(data); });
     gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onJitterBufferOut, new SharedMedia(media), deleteMedia);
     gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onGivenUp,

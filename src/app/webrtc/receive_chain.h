@@ -48,10 +48,11 @@ struct MediaShared {
     std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
     // Jitter buffer: packets in order pass at once; a gap waits up to this long for its
     // retransmission, which needs one frame interval to be noticed (when a picture's last packet
-    // is lost: ~70 ms at the 15 fps a browser sends under 10 % loss) plus a round trip per try
-    // (50-60 ms against a browser on loopback, most of it the sender's). 400 ms leaves 4-5 tries:
-    // at 10 % loss both ways a try fails one time in five, and 100 ms (one try, rarely two) left
-    // 100-125 packets in 15 s lost for good, each a broken picture and a key-frame request.
+    // is lost: ~70 ms at the 15 fps a browser sends under 10 % loss) plus 1-45 ms per try (a
+    // browser sender answers with its next paced burst), a new try every round trip + 25 ms.
+    // At 10 % loss both ways a try fails one time in five, at 20 % one in three; 100 ms (one try,
+    // rarely two) left 100-125 packets in 15 s lost for good at 10 %, each a broken picture and a
+    // key-frame request, while 400 ms left none at 20 %.
     std::atomic<int> latencyMs{400};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     JitterBuffers jitterBuffers;
