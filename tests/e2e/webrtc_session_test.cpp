@@ -623,14 +623,15 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     EXPECT_EQ(corrupt(), 0) << "pictures still corrupt 3 s after the loss ended";
 }
 
-// A libwebrtc sender (the browser agent: headless Chromium, H.264 1280x720@30) under 5 % loss
-// both ways. Repair first: lost packets come back by retransmission, asked for again when the
-// retransmission is lost too, and a key frame is asked for only when a packet is lost for good
+// A libwebrtc sender (the browser agent: headless Chromium, H.264 1280x720@30) under 5 % and then
+// 10 % loss both ways. Repair first: lost packets come back by retransmission, asked for again when
+// the retransmission is lost too, and a key frame is asked for only when a packet is lost for good
 // (PLI, never FIR). Before, every gap asked for a key frame by FIR and the sender made one every
-// few hundred milliseconds: 2 pictures a second decoded of 29 sent, most of them broken. (10 and
-// 20 % are in the loss benchmark: on a loaded machine 10 % now and then leaves a few packets lost
-// for good.)
-TEST(WebRtcSession, BrowserSenderUnderFivePercentLossIsRepairedWithoutKeyFrames) {
+// few hundred milliseconds: 2 pictures a second decoded of 29 sent, most of them broken. At 10 %
+// a try fails one time in five: with retries a frame interval or more apart (67-100 ms) some
+// packets ran out of the jitter buffer's wait, up to 13 in 20 s, each a broken picture and a PLI.
+// (20 % and the freezes, side by side with a browser receiver, are in the loss benchmark.)
+TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyFrames) {
     if (QStandardPaths::findExecutable(qEnvironmentVariable("CHROMIUM", QStringLiteral("chromium"))).isEmpty())
         GTEST_SKIP() << "no chromium for the browser agent";
     Testbed testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--fps"), QStringLiteral("30")});
@@ -652,46 +653,50 @@ TEST(WebRtcSession, BrowserSenderUnderFivePercentLossIsRepairedWithoutKeyFrames)
     auto sender = [&] { return testbed.request(QStringLiteral("GET"), QStringLiteral("/test/state")).value("agent", Json::object()); };
     auto count = [](const Json& values, const char* key) { return values.value(key, Json()).is_number() ? values[key].get<double>() : 0.0; };
 
-    const RTCStats before = inbound();
-    const Json senderBefore = sender();
-    auto loss = std::make_unique<RandomLoss>(5);
-    if (!loss->active) GTEST_SKIP() << "nft is not usable here";
-    errors.clear();
-    korvalen::test::spin(15s);
-    const long dropped = loss->dropped();
-    loss.reset();
-    const RTCStats after = inbound();
-    const Json senderAfter = sender();
-    const auto brokenUnderLoss = broken();
-    const auto shownUnderLoss = errors.size();
-    auto delta = [&](const char* member) { return number(after, member) - number(before, member); };
-    auto senderDelta = [&](const char* key) { return count(senderAfter, key) - count(senderBefore, key); };
-    const double encoded = senderDelta("frames_encoded"), decoded = delta("framesDecoded");
-    const double requests = senderDelta("pli_count") + senderDelta("fir_count");
-    std::printf("browser sender under 5%% loss over 15 s: %ld packets dropped; %.0f frames encoded, %.0f decoded, "
-                "%ld of %zu shown broken; %.0f NACKs, %.0f retransmissions received, %.0f packets lost after repair; "
-                "PLI/FIR sent %.0f/%.0f, received by the sender %.0f/%.0f, %.0f key frames encoded; %.0f freezes\n",
-                dropped, encoded, decoded, long(brokenUnderLoss), shownUnderLoss, delta("nackCount"),
-                delta("retransmittedPacketsReceived"), delta("packetsLost"), delta("pliCount"), delta("firCount"),
-                senderDelta("pli_count"), senderDelta("fir_count"), senderDelta("key_frames_encoded"), delta("freezeCount"));
-    EXPECT_GT(dropped, 0);
-    EXPECT_GT(delta("nackCount"), 0);
-    EXPECT_GT(delta("retransmittedPacketsReceived"), 0);
-    EXPECT_GT(encoded, 0);
-    EXPECT_GE(decoded, 0.9 * encoded);
-    EXPECT_EQ(unread(), 0);
-    EXPECT_LE(double(brokenUnderLoss), 0.02 * double(shownUnderLoss));
-    // A key-frame request at most, never a FIR; what we count is what the sender got (less what
-    // the loss took).
-    EXPECT_LE(requests, 1);
-    EXPECT_EQ(delta("firCount"), 0);
-    EXPECT_LE(senderDelta("pli_count"), delta("pliCount"));
-    EXPECT_LE(delta("packetsLost"), 2);
-    korvalen::test::spin(3s);
-    errors.clear();
-    korvalen::test::spin(2s);
-    EXPECT_GE(errors.size(), 20u);
-    EXPECT_EQ(broken(), 0) << "pictures still broken 3 s after the loss ended";
+    for (const int percent : {5, 10}) {
+        SCOPED_TRACE(std::to_string(percent) + " % loss");
+        const RTCStats before = inbound();
+        const Json senderBefore = sender();
+        auto loss = std::make_unique<RandomLoss>(percent);
+        if (!loss->active) GTEST_SKIP() << "nft is not usable here";
+        errors.clear();
+        korvalen::test::spin(15s);
+        const long dropped = loss->dropped();
+        loss.reset();
+        const RTCStats after = inbound();
+        const Json senderAfter = sender();
+        const auto brokenUnderLoss = broken();
+        const auto shownUnderLoss = errors.size();
+        auto delta = [&](const char* member) { return number(after, member) - number(before, member); };
+        auto senderDelta = [&](const char* key) { return count(senderAfter, key) - count(senderBefore, key); };
+        const double encoded = senderDelta("frames_encoded"), decoded = delta("framesDecoded");
+        const double requests = senderDelta("pli_count") + senderDelta("fir_count");
+        std::printf("browser sender under %d%% loss over 15 s: %ld packets dropped; %.0f frames encoded, %.0f decoded, "
+                    "%ld of %zu shown broken; %.0f NACKs, %.0f retransmissions received, %.0f packets lost after repair; "
+                    "PLI/FIR sent %.0f/%.0f, received by the sender %.0f/%.0f, %.0f key frames encoded; %.0f freezes\n",
+                    percent, dropped, encoded, decoded, long(brokenUnderLoss), shownUnderLoss, delta("nackCount"),
+                    delta("retransmittedPacketsReceived"), delta("packetsLost"), delta("pliCount"), delta("firCount"),
+                    senderDelta("pli_count"), senderDelta("fir_count"), senderDelta("key_frames_encoded"),
+                    delta("freezeCount"));
+        EXPECT_GT(dropped, 0);
+        EXPECT_GT(delta("nackCount"), 0);
+        EXPECT_GT(delta("retransmittedPacketsReceived"), 0);
+        EXPECT_GT(encoded, 0);
+        EXPECT_GE(decoded, 0.9 * encoded);
+        EXPECT_EQ(unread(), 0);
+        EXPECT_LE(double(brokenUnderLoss), 0.02 * double(shownUnderLoss));
+        // A key-frame request at most, never a FIR; what we count is what the sender got (less
+        // what the loss took).
+        EXPECT_LE(requests, 1);
+        EXPECT_EQ(delta("firCount"), 0);
+        EXPECT_LE(senderDelta("pli_count"), delta("pliCount"));
+        EXPECT_LE(delta("packetsLost"), 2);
+        korvalen::test::spin(3s);
+        errors.clear();
+        korvalen::test::spin(2s);
+        EXPECT_GE(errors.size(), 20u);
+        EXPECT_EQ(broken(), 0) << "pictures still broken 3 s after the loss ended";
+    }
 }
 
 TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
