@@ -5,6 +5,7 @@
 
 #include "platform/chinese_font.h"
 #include "platform/gstreamer_plugins.h"
+#include "webrtc/webrtc_plugin.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -35,6 +36,11 @@ int main(int argc, char* argv[]) {
     // "ctrlKey" must be the physical Control key on every platform (Qt swaps it with Command on macOS).
     QCoreApplication::setAttribute(Qt::AA_MacDontSwapCtrlAndMeta);
     korvalen::platform::Presentation::prepare();
+    // The engine's warm-up runs beside everything below (the window, the first screen, a session's
+    // signalling), so it starts first: the DTLS certificate, its slowest part, is one the first
+    // offer cannot do without. Nothing may change the environment once it runs.
+    platform::GStreamerPlugins::useBundled(platform::GStreamerPlugins::programFolder());
+    webrtc::WebRtcPlugin::warmUp();
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(true);
     // The desktop entry's name, which Wayland and the docks match the window with.
@@ -44,7 +50,6 @@ int main(int argc, char* argv[]) {
         icon.addFile(QStringLiteral(":/icons/%1x%1/apps/app.korvalen.client.png").arg(size), QSize(size, size));
     QGuiApplication::setWindowIcon(icon);
     host::installAppDelegateAnswers();
-    platform::GStreamerPlugins::useBundled(QCoreApplication::applicationDirPath());
     platform::ChineseFont::prefer();
     host::MainWindow window;
     window.awakeFromNib();

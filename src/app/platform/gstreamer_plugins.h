@@ -14,6 +14,9 @@ public:
     // Call before GStreamer starts. Gives whether the bundle's plug-ins are used; the user's own
     // GST_PLUGIN_SYSTEM_PATH_1_0 always wins.
     static bool useBundled(const QString& programFolder);
+    // The running program's folder, known before the application object exists (so GStreamer can
+    // start first); empty where the system does not tell.
+    static QString programFolder();
 };
 
 }  // namespace korvalen::platform

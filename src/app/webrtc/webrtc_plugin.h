@@ -11,8 +11,10 @@ class WebRtcPlugin {
 public:
     static void registerWith(QQmlEngine& engine);
     static void ensureInitialized();  // for programs without an engine (tests, benchmarks)
-    // Prepares what the first session would otherwise wait for (DTLS certificate, decoder), in the
-    // background. registerWith does it.
+    // Prepares what the first session would otherwise wait for (GStreamer's start, the DTLS
+    // certificate, the decoder), in the background; returns at once. Best called first thing in
+    // main(), before the application object, so that the certificate is made while the window
+    // loads; registerWith does it too, with the part that needs the application object.
     static void warmUp();
     // Each new peer connection: the warm-up if none ran yet, without its rehearsal once a session
     // is under way.
