@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The host program under a real X server: its window opens at 1280 x 800 with the versioned
 # title, draws the connect screen and talks to the server named in the form (the update check
-# reaches the test server after the first frame). Closing the window ends the program. On screens
-# too small for 1280 x 800 (1366 x 768; 2560 x 1600 at scale 2) the whole frame, title bar
-# included, fits the screen and stands in its middle.
+# reaches the test server after the first frame). Closing the window ends the program, also when
+# closed at once, while the engine still warms up. On screens too small for 1280 x 800 (1366 x 768;
+# 2560 x 1600 at scale 2) the whole frame, title bar included, fits the screen and stands in its
+# middle.
 set -euo pipefail
 
 # Its own namespace with only loopback, always: the test server takes port 80 there, which no
@@ -89,6 +90,29 @@ for _ in $(seq 50); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP" 2>/dev/null && fail "Korvalen still running after its window closed"
 kill "$APP" 2>/dev/null || true
 wait "$APP" 2>/dev/null || true
+
+# Closed the moment its window is there, while the engine still warms up beside it (the
+# certificate, the decoder or the rehearsal): the program ends by itself, with status 0 and
+# nothing on its console but Qt's usual lines. The wait is bounded by what is left of the
+# certificate, which cannot be cut short.
+"$BIN/src/host/Korvalen" >"$WORK/korvalen-early.log" 2>&1 &
+EARLY=$!
+PIDS+=("$EARLY")
+early_window=""
+for _ in $(seq 200); do
+  early_window=$(xdotool search --onlyvisible --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
+  [ -n "$early_window" ] && break
+  sleep 0.05
+done
+[ -n "$early_window" ] || fail "early close: no window"
+xdotool windowactivate --sync "$early_window" key --clearmodifiers alt+F4 2>/dev/null
+for _ in $(seq 100); do kill -0 "$EARLY" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$EARLY" 2>/dev/null && fail "early close: Korvalen still running 10 s after its window closed"
+early_rc=0
+wait "$EARLY" || early_rc=$?
+[ "$early_rc" = 0 ] || fail "early close: exit status $early_rc"
+! grep -qiE 'terminate called|abort|segmentation|double free|corrupt' "$WORK/korvalen-early.log" ||
+  fail "early close: $(cat "$WORK/korvalen-early.log")"
 
 # The outermost window below the root: the window manager's frame around ours.
 frame_of() {
