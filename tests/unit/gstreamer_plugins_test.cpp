@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -52,4 +53,12 @@ TEST(GStreamerPlugins, ABundleUsesItsOwnPluginsAndScanner) {
     qputenv("GST_PLUGIN_SYSTEM_PATH_1_0", "/opt/my-plugins");
     EXPECT_FALSE(GStreamerPlugins::useBundled(program));
     EXPECT_EQ(qEnvironmentVariable("GST_PLUGIN_SYSTEM_PATH_1_0"), "/opt/my-plugins");
+}
+
+// Known before any application object exists (the program asks before it makes one): the folder
+// that holds the running program itself.
+TEST(GStreamerPlugins, TheProgramFolderHoldsTheRunningProgram) {
+    const QString folder = GStreamerPlugins::programFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    EXPECT_TRUE(QFileInfo(folder + "/gstreamer_plugins_test").isExecutable()) << folder.toStdString();
 }
