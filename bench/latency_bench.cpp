@@ -403,7 +403,9 @@ private:
                 const auto* name = gl->functions()->glGetString(GL_RENDERER);
                 _rendererName = name ? reinterpret_cast<const char*>(name) : "OpenGL";
             } else {
-                _rendererName = "not OpenGL";
+                _rendererName = QQuickWindow::graphicsApi() == QSGRendererInterface::Software
+                                    ? "Qt Quick software (raster)"
+                                    : "not OpenGL";
             }
         }, Qt::DirectConnection);
         connect(_view, &QQuickWindow::frameSwapped, this, [this] {
@@ -514,6 +516,7 @@ int main(int argc, char** argv) {
     if (!window && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     korvalen::platform::Presentation::prepare();  // as the application's window
     QGuiApplication app(argc, argv);
+    korvalen::platform::Presentation::chooseSceneGraph();
     const QStringList args = app.arguments();
     const QUrl url(args.value(1));
     if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1")) {

@@ -42,6 +42,7 @@ int main(int argc, char* argv[]) {
     platform::GStreamerPlugins::useBundled(platform::GStreamerPlugins::programFolder());
     webrtc::WebRtcPlugin::warmUp();
     QGuiApplication app(argc, argv);
+    korvalen::platform::Presentation::chooseSceneGraph();
     app.setQuitOnLastWindowClosed(true);
     // The desktop entry's name, which Wayland and the docks match the window with.
     QGuiApplication::setDesktopFileName(QStringLiteral("app.korvalen.client"));

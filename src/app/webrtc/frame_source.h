@@ -42,6 +42,12 @@ public:
 
     uint64_t framesDropped() const { return _dropped.load(); }
 
+    // Pictures as packed BGRX instead of planar YUV, for a view that draws them from memory (the
+    // software scene graph's): converted on the decoding thread, with SIMD, rather than by the
+    // view on the UI thread. Read by the decoding thread at each picture.
+    void setPacked(bool packed) { _packed.store(packed); }
+    bool packed() const { return _packed.load(); }
+
     // "last packet in -> picture handed to the view", one sample per shown picture (milliseconds).
     void recordShown(int64_t lastPacketUs);
     std::vector<double> takeViewLatencies();
@@ -51,6 +57,7 @@ private:
     std::vector<std::weak_ptr<FrameMailbox>> _mailboxes;
     std::vector<double> _viewLatencies;
     std::atomic<uint64_t> _dropped{0};
+    std::atomic<bool> _packed{false};
 };
 
 // The monotonic clock of the platform layer, in microseconds: the engine's threads stamp with it.

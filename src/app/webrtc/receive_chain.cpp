@@ -1,6 +1,7 @@
 #include "webrtc/receive_chain.h"
 
 #include "webrtc/key_frame_requests.h"
+#include "webrtc/picture_packer.h"
 
 #include "webrtc/gst_object.h"
 
@@ -316,20 +317,14 @@ GstPadProbeReturn onPictureFed(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 // Copies the decoded planes straight into a QVideoFrame, honouring both sides' strides.
-std::optional<QVideoFrame> toVideoFrame(GstSample* sample) {
-    GstCaps* caps = gst_sample_get_caps(sample);
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstVideoInfo info;
-    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return std::nullopt;
+std::optional<QVideoFrame> copyPlanes(const GstVideoFrame& source) {
     QVideoFrameFormat::PixelFormat pixelFormat;
-    switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    switch (GST_VIDEO_FRAME_FORMAT(&source)) {
     case GST_VIDEO_FORMAT_I420: pixelFormat = QVideoFrameFormat::Format_YUV420P; break;
     case GST_VIDEO_FORMAT_NV12: pixelFormat = QVideoFrameFormat::Format_NV12; break;
     default: return std::nullopt;
     }
-    GstVideoFrame source;
-    if (!gst_video_frame_map(&source, &info, buffer, GST_MAP_READ)) return std::nullopt;
-    QVideoFrame frame(QVideoFrameFormat(QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)), pixelFormat));
+    QVideoFrame frame(QVideoFrameFormat(QSize(GST_VIDEO_FRAME_WIDTH(&source), GST_VIDEO_FRAME_HEIGHT(&source)), pixelFormat));
     bool ok = frame.map(QVideoFrame::WriteOnly) && frame.planeCount() == int(GST_VIDEO_FRAME_N_PLANES(&source));
     if (ok) {
         for (int plane = 0; plane < frame.planeCount(); ++plane) {
@@ -349,16 +344,37 @@ std::optional<QVideoFrame> toVideoFrame(GstSample* sample) {
         }
     }
     if (frame.isMapped()) frame.unmap();
-    gst_video_frame_unmap(&source);
     if (!ok) return std::nullopt;
+    return frame;
+}
+
+// What the appsink's callback needs: on the chain's streaming thread only.
+struct SinkContext {
+    std::shared_ptr<ReceiveMeter> meter;
+    std::shared_ptr<FrameSource> frames;
+    PicturePacker packer;
+};
+
+void deleteSinkContext(gpointer data) { delete static_cast<SinkContext*>(data); }
+
+// The decoded picture as the renderers want it: its planes as they are, or packed.
+std::optional<QVideoFrame> toVideoFrame(GstSample* sample, SinkContext& context) {
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return std::nullopt;
+    GstVideoFrame source;
+    if (!gst_video_frame_map(&source, &info, buffer, GST_MAP_READ)) return std::nullopt;
+    auto frame = context.frames->packed() ? context.packer.pack(source) : copyPlanes(source);
+    gst_video_frame_unmap(&source);
     return frame;
 }
 
 GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
-    auto* context = static_cast<ProbeContext*>(data);
-    if (auto frame = toVideoFrame(sample)) {
+    auto* context = static_cast<SinkContext*>(data);
+    if (auto frame = toVideoFrame(sample, *context)) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         context->meter->pictureHandedOver(steadyMicros());
         context->frames->push({std::move(*frame), context->meter->lastPacketUs(GST_BUFFER_PTS(buffer))});
@@ -521,10 +537,10 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
 
     meter->setStream(encoding, payloadType);
     meter->setDecoder(implementation, hardware);
-    auto* context = new ProbeContext{meter, frames};
+    auto* context = new SinkContext{meter, frames, {}};
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, context, deleteContext);
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, context, deleteSinkContext);
     {
         GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
         GstPad* fed = gst_element_get_static_pad(feeder, "src");

@@ -15,6 +15,7 @@ struct RTCVideoRenderer::Impl : std::enable_shared_from_this<RTCVideoRenderer::I
     int width = 0;
     int height = 0;
     bool firstShown = false;
+    bool packed = false;
     bool disposed = false;
 
     void attach(MediaStream* next);
@@ -30,6 +31,7 @@ void RTCVideoRenderer::Impl::attach(MediaStream* next) {
     for (MediaStreamTrack* track : next->getVideoTracks()) {
         if (!track->frameSource()) continue;
         source = track->frameSource();
+        source->setPacked(packed);
         std::weak_ptr<Impl> weak = weak_from_this();
         mailbox = std::make_shared<FrameMailbox>([weak] {
             UiQueue::post([weak] {
@@ -95,6 +97,15 @@ void RTCVideoRenderer::setVideoSink(QVideoSink* sink) {
     if (_impl->sink == sink) return;
     _impl->sink = sink;
     emit videoSinkChanged();
+}
+
+bool RTCVideoRenderer::packedPictures() const { return _impl->packed; }
+
+void RTCVideoRenderer::setPackedPictures(bool packed) {
+    if (_impl->packed == packed) return;
+    _impl->packed = packed;
+    if (_impl->source) _impl->source->setPacked(packed);
+    emit packedPicturesChanged();
 }
 
 void RTCVideoRenderer::dispose() {

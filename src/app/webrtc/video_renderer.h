@@ -1,6 +1,7 @@
 #pragma once
 // Draws a remote video track: decoded frames go, newest first, into the QVideoSink of a view
-// (a QML VideoOutput in RTCVideoView.qml). Reports the picture's size.
+// (a QML VideoOutput in RTCVideoView.qml, or the software scene graph's RasterVideoOutput, which
+// asks for packed pictures). Reports the picture's size.
 
 #include "webrtc/media_stream.h"
 
@@ -20,6 +21,8 @@ class RTCVideoRenderer : public QObject {
     Q_PROPERTY(int videoWidth READ videoWidth NOTIFY videoSizeChanged)
     Q_PROPERTY(int videoHeight READ videoHeight NOTIFY videoSizeChanged)
     Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged)
+    // Pictures as packed BGRX rather than planar YUV (see FrameSource::setPacked).
+    Q_PROPERTY(bool packedPictures READ packedPictures WRITE setPackedPictures NOTIFY packedPicturesChanged)
 public:
     explicit RTCVideoRenderer(QObject* parent = nullptr);
     ~RTCVideoRenderer() override;
@@ -31,6 +34,8 @@ public:
     int videoHeight() const;
     QVideoSink* videoSink() const;
     void setVideoSink(QVideoSink* sink);
+    bool packedPictures() const;
+    void setPackedPictures(bool packed);
     void dispose();  // fire and forget
 
     struct Impl;
@@ -38,6 +43,7 @@ public:
 signals:
     void videoSizeChanged();
     void videoSinkChanged();
+    void packedPicturesChanged();
     void firstFrameRendered();
 
 private:
