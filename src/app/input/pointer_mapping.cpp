@@ -21,21 +21,22 @@ double roundTo5(double value) {
 
 }  // namespace
 
+QRectF containRect(QSizeF viewSize, QSizeF pictureSize) {
+    const double w = viewSize.width(), h = viewSize.height();
+    const double vw = pictureSize.width(), vh = pictureSize.height();
+    // Written so that NaN sizes also give none.
+    if (!(w > 0) || !(h > 0) || !(vw > 0) || !(vh > 0)) return {};
+    const double s = std::min(w / vw, h / vh);
+    const double dw = vw * s, dh = vh * s;
+    return {(w - dw) / 2, (h - dh) / 2, dw, dh};
+}
+
 std::optional<QPointF> normalizePoint(QSizeF viewSize, double videoWidth, double videoHeight,
                                       QPointF position) {
-    const double w = viewSize.width();
-    const double h = viewSize.height();
-    const double vw = std::trunc(videoWidth);
-    const double vh = std::trunc(videoHeight);
-    // Written so that NaN sizes also give none.
-    if (!(w > 0) || !(h > 0) || !(vw > 0) || !(vh > 0)) return std::nullopt;
-    const double s = std::min(w / vw, h / vh);
-    const double dw = vw * s;
-    const double dh = vh * s;
-    const double ox = (w - dw) / 2;
-    const double oy = (h - dh) / 2;
-    const double x = (position.x() - ox) / dw;
-    const double y = (position.y() - oy) / dh;
+    const QRectF picture = containRect(viewSize, QSizeF(std::trunc(videoWidth), std::trunc(videoHeight)));
+    if (picture.isEmpty()) return std::nullopt;
+    const double x = (position.x() - picture.x()) / picture.width();
+    const double y = (position.y() - picture.y()) / picture.height();
     if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
     return QPointF(roundTo5(std::clamp(x, 0.0, 1.0)), roundTo5(std::clamp(y, 0.0, 1.0)));
 }

@@ -2,12 +2,17 @@
 // Pointer positions on the video area as fractions of the remote picture, and the move spacing.
 
 #include <QPointF>
+#include <QRectF>
 #include <QSizeF>
 #include <Qt>
 
 #include <optional>
 
 namespace korvalen {
+
+// The "contain" fit: where a picture stands in the view, whole, aspect kept, centred (as the video
+// views draw it). Empty when a size is 0 or less.
+QRectF containRect(QSizeF viewSize, QSizeF pictureSize);
 
 // The inverse of the "contain" fit (whole picture visible, aspect kept, centred): the position
 // in logical pixels of the view as (x, y) in 0..1 of the picture, rounded to 5 decimals; a

@@ -154,6 +154,7 @@ Page {
                             objectName: "downloadButton"
                             text: "下载新版本"
                             highlighted: true
+                            Material.elevation: 0  // flat: a shadow is a shader effect, which the software scene graph cannot draw
                             onClicked: connectState.openDownload()
                         }
                         Button {
@@ -238,6 +239,7 @@ Page {
                     text: connectState.busy ? "连接中…" : "连接"
                     enabled: !connectState.busy
                     highlighted: true
+                    Material.elevation: 0  // as the update banner's button
                     onClicked: page.submit()
                 }
             }

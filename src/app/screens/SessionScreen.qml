@@ -120,6 +120,9 @@ Page {
                     Material.accent: page.Material.accent
                     Material.primary: page.Material.primary
                     Material.background: page.Material.background
+                    // No drop shadow: a shader effect, which the software scene graph cannot draw
+                    // (the whole menu went with it).
+                    Material.elevation: 0
                     // As wide as the widest item: every label whole.
                     width: {
                         let widest = 0

@@ -1,5 +1,7 @@
 #include "screens/raster_video_output.h"
 
+#include "input/pointer_mapping.h"
+
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
@@ -46,12 +48,6 @@ RasterVideoOutput::RasterVideoOutput(QQuickItem* parent) : QQuickItem(parent), _
     connect(_sink, &QVideoSink::videoFrameChanged, this, &RasterVideoOutput::take);
 }
 
-QRectF RasterVideoOutput::fitted(QSizeF picture, QSizeF bounds) {
-    if (picture.isEmpty() || bounds.isEmpty()) return {};
-    const QSizeF size = picture.scaled(bounds, Qt::KeepAspectRatio);
-    return {QPointF((bounds.width() - size.width()) / 2, (bounds.height() - size.height()) / 2), size};
-}
-
 void RasterVideoOutput::take(const QVideoFrame& frame) {
     _picture = frame.isValid() ? imageOf(frame) : QImage();
     _pictureChanged = true;
@@ -77,7 +73,7 @@ QSGNode* RasterVideoOutput::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
         node->image->setTexture(texture.get());
         node->texture = std::move(texture);  // the previous one goes once the node no longer draws it
     }
-    node->image->setRect(fitted(_picture.size(), size()));
+    node->image->setRect(containRect(size(), _picture.size()));  // where the pointer mapping has it
     node->image->setFiltering(smooth() ? QSGTexture::Linear : QSGTexture::Nearest);
     // Into the tree only with its texture: the software renderer reads it as the node goes in.
     if (made) node->appendChildNode(node->image);

@@ -23,8 +23,6 @@ public:
     explicit RasterVideoOutput(QQuickItem* parent = nullptr);
 
     QVideoSink* videoSink() const { return _sink; }
-    // The picture's place in an item of size bounds: the largest rectangle of its aspect, centred.
-    static QRectF fitted(QSizeF picture, QSizeF bounds);
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override;
