@@ -403,7 +403,7 @@ private:
                 const auto* name = gl->functions()->glGetString(GL_RENDERER);
                 _rendererName = name ? reinterpret_cast<const char*>(name) : "OpenGL";
             } else {
-                _rendererName = QQuickWindow::graphicsApi() == QSGRendererInterface::Software
+                _rendererName = _view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software
                                     ? "Qt Quick software (raster)"
                                     : "not OpenGL";
             }

@@ -1,10 +1,21 @@
 #include "webrtc/picture_packer.h"
 
+#include "platform/heap_release.h"
+
 #include <QVideoFrameFormat>
+
+#include <mutex>
 
 #include <algorithm>
 
 namespace korvalen::webrtc {
+
+PicturePacker::PicturePacker() {
+    // Room for one 3840x2160 packed picture (33 MB) and some, so that each is not page-faulted in
+    // afresh (see HeapRelease).
+    static std::once_flag once;
+    std::call_once(once, [] { platform::HeapRelease::keepRoomFor(40u << 20); });
+}
 
 PicturePacker::~PicturePacker() {
     if (_converter) gst_video_converter_free(_converter);
