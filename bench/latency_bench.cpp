@@ -403,7 +403,7 @@ private:
                 const auto* name = gl->functions()->glGetString(GL_RENDERER);
                 _rendererName = name ? reinterpret_cast<const char*>(name) : "OpenGL";
             } else {
-                _rendererName = _view->rendererInterface()->graphicsApi() == QSGRendererInterface::Software
+                _rendererName = QQuickWindow::sceneGraphBackend() == QLatin1String("software")
                                     ? "Qt Quick software (raster)"
                                     : "not OpenGL";
             }

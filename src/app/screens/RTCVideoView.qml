@@ -10,7 +10,7 @@ Item {
     id: view
 
     property var renderer: null
-    readonly property bool software: GraphicsInfo.api === GraphicsInfo.Software
+    readonly property bool software: SceneGraph.software
     readonly property var videoSink: output.item ? output.item.videoSink : null
 
     Loader {
