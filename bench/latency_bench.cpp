@@ -530,7 +530,9 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(3);
     });
 
-    WebRtcPlugin::warmUp();  // as the application does when it registers the engine
+    // The application starts the warm-up before its application object; here it starts just before
+    // the first session may, so that --cold measures a session that starts with it.
+    WebRtcPlugin::warmUp();
     const bool cold = args.contains(QStringLiteral("--cold"));
     const int sessionsAt = args.indexOf(QStringLiteral("--sessions"));
     const int sessions = std::max(1, sessionsAt > 0 ? args.value(sessionsAt + 1).toInt() : 1);
