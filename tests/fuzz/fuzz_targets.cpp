@@ -12,12 +12,14 @@
 #include "services/update_service.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/rtcp_xr.h"
+#include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
 #include "webrtc/types.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -249,6 +251,55 @@ int senderRtcp(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The agent's SCTP packets into the decoder and the pieces out of it, interleaved as the two
+// threads meet them. Records: an even first byte, a 2-byte length and that many bytes of packet;
+// an odd one, a stream (0-3) and a 3-byte piece size. The tracker's answers must make sense for
+// what is kept: a message is joined only from kept pieces, nothing passes while pieces of a
+// message are kept (they would be lost or joined to another), and what is kept stays within the
+// message bound.
+int sctpPieces(const std::uint8_t* data, std::size_t size) {
+    using Piece = webrtc::SctpMessageTracker::Piece;
+    webrtc::SctpMessageTracker tracker;
+    struct Kept {
+        bool any = false;
+        std::uint64_t bytes = 0;
+    } kept[4];
+    for (std::size_t at = 0; at < size;) {
+        const std::uint8_t op = data[at++];
+        if (op % 2 == 0) {
+            if (at + 2 > size) break;
+            const std::size_t length = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+            tracker.observe(data + at + 2, length);
+            at += 2 + length;
+            continue;
+        }
+        if (at + 4 > size) break;
+        const std::uint16_t stream = data[at] % 4;
+        const std::size_t bytes = std::size_t(data[at + 1]) << 16 | std::size_t(data[at + 2]) << 8 | data[at + 3];
+        at += 4;
+        Kept& k = kept[stream];
+        switch (tracker.piece(stream, bytes)) {
+        case Piece::Pass:
+            require(!k.any, "nothing passes while pieces of a message are kept");
+            break;
+        case Piece::Hold:
+            k.any = true;
+            k.bytes += bytes;
+            require(k.bytes <= webrtc::SctpMessageTracker::kMaxMessageBytes, "what is kept stays within the bound");
+            break;
+        case Piece::Whole:
+            require(k.any, "a message is joined from kept pieces");
+            require(k.bytes + bytes <= webrtc::SctpMessageTracker::kMaxMessageBytes, "a joined message stays within the bound");
+            k = {};
+            break;
+        case Piece::Drop:
+            k = {};
+            break;
+        }
+    }
+    return 0;
+}
+
 constexpr Target allTargets[] = {
     {"signal_frame", signalFrame},
     {"session_json", sessionJson},
@@ -261,6 +312,7 @@ constexpr Target allTargets[] = {
     {"selftest_capture", selftestCapture},
     {"remote_sdp", remoteSdp},
     {"sender_rtcp", senderRtcp},
+    {"sctp_pieces", sctpPieces},
 };
 
 }  // namespace

@@ -107,4 +107,13 @@ TEST(SctpMessageTracker, WhatItCannotFollowPassesAsTheDecoderGivesIt) {
     EXPECT_EQ(tracker.piece(8, 40), Piece::Pass);
 }
 
+TEST(SctpMessageTracker, AStreamThatTurnsUnorderedMidMessageDropsWhatWasKept) {
+    SctpMessageTracker tracker;
+    observe(tracker, {{1, 2, 0, 0x02, 2000}, {2, 2, 0, 0x01, 500}});
+    EXPECT_EQ(tracker.piece(2, 1500), Piece::Hold);
+    observe(tracker, {{3, 2, 0, 0x07, 10}});  // unordered: the stream is no longer followed
+    EXPECT_EQ(tracker.piece(2, 1000), Piece::Drop);
+    EXPECT_EQ(tracker.piece(2, 10), Piece::Pass);
+}
+
 }  // namespace

@@ -62,7 +62,15 @@ void SctpMessageTracker::chunk(uint16_t id, uint16_t ssn, uint32_t tsn, uint8_t 
 
 SctpMessageTracker::Piece SctpMessageTracker::piece(uint16_t id, size_t size) {
     Stream& stream = _streams[id];
-    if (stream.off) return Piece::Pass;
+    if (stream.off) {
+        // Turned off while part of a message was kept (an unordered or I-DATA chunk on its stream,
+        // or too many chunks noted): that message can no longer be joined. Its kept part and this
+        // piece, most likely its rest, go; kept, they stayed held to the end of the connection (up
+        // to 1 MiB a stream) and the rest went on as a fragment.
+        if (stream.held == 0) return Piece::Pass;
+        stream.held = 0;
+        return Piece::Drop;
+    }
     const auto it = stream.messages.find(stream.next);
     if (it == stream.messages.end()) {  // not seen going in: hand it on as it is
         ++stream.next;
