@@ -62,22 +62,20 @@ void SctpMessageTracker::chunk(uint16_t id, uint16_t ssn, uint32_t tsn, uint8_t 
 
 SctpMessageTracker::Piece SctpMessageTracker::piece(uint16_t id, size_t size) {
     Stream& stream = _streams[id];
-    if (stream.off) {
-        // Turned off while part of a message was kept (an unordered or I-DATA chunk on its stream,
-        // or too many chunks noted): that message can no longer be joined. Its kept part and this
-        // piece, most likely its rest, go; kept, they stayed held to the end of the connection (up
-        // to 1 MiB a stream) and the rest went on as a fragment.
-        if (stream.held == 0) return Piece::Pass;
+    const auto it = stream.off ? stream.messages.end() : stream.messages.find(stream.next);
+    if (it == stream.messages.end()) {
+        // Not followed (any more): hand it on as it is. If pieces of a message are kept, the stream
+        // stopped being followed in its middle (an unordered or I-DATA chunk on it, or too many
+        // chunks noted) and the message can no longer be joined: its kept part and this piece,
+        // most likely its rest, go. Kept, they stayed held to the end of the connection (up to
+        // 1 MiB a stream) and the rest went on as a fragment.
+        const bool keeping = stream.keeping;
+        stream.keeping = false;
         stream.held = 0;
-        return Piece::Drop;
+        if (!stream.off) ++stream.next;
+        return keeping ? Piece::Drop : Piece::Pass;
     }
-    const auto it = stream.messages.find(stream.next);
-    if (it == stream.messages.end()) {  // not seen going in: hand it on as it is
-        ++stream.next;
-        stream.held = 0;
-        return Piece::Pass;
-    }
-    const bool first = stream.held == 0;
+    const bool first = !stream.keeping;
     stream.held += size;
     const bool over = stream.held > kMaxMessageBytes;  // from here on nothing of it is kept
     const bool last = it->second.complete() && stream.held >= it->second.bytes;
@@ -87,6 +85,7 @@ SctpMessageTracker::Piece SctpMessageTracker::piece(uint16_t id, size_t size) {
         stream.messages.erase(it);
         ++stream.next;
     }
+    stream.keeping = !last && !over;
     if (over) return Piece::Drop;
     if (!last) return Piece::Hold;
     return first ? Piece::Pass : Piece::Whole;

@@ -59,6 +59,7 @@ private:
         std::map<uint16_t, Message> messages;  // by stream sequence number, not yet handed on
         uint16_t next = 0;                     // the sequence number of the next message out
         uint64_t held = 0;                     // bytes of its pieces so far
+        bool keeping = false;                  // pieces of it are kept (a piece may be empty)
         size_t chunks = 0;                     // noted in messages, all of them
         bool off = false;
     };
