@@ -8,6 +8,7 @@
 
 #include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/receive_chain.h"
 #include "webrtc/remote_candidates.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/video_renderer.h"
@@ -408,6 +409,43 @@ TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
+}
+
+TEST(ReceiveChain, PictureSizeBoundIsTheLargestH264Frame) {
+    struct Case {
+        int width, height;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {3840, 2160, true}, {6016, 3384, true}, {8192, 4352, true},  // 139,264 macroblocks
+        {8192, 4368, false}, {4352, 8192, true}, {8208, 32, false}, {32, 8208, false},
+        {16384, 16384, false}, {0, 720, false}, {1280, -1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReceiveChain::pictureSizeAllowed(c.width, c.height), c.allowed) << c.width << "x" << c.height;
+}
+
+// A picture wider than any screen never reaches the decoder, and the session goes on; one at the
+// bound is decoded.
+TEST(WebRtcSession, APictureOverTheSizeBoundIsNotDecodedAndTheSessionStays) {
+    for (const auto& [width, decoded] : {std::pair{8208, false}, std::pair{8192, true}}) {
+        SCOPED_TRACE(width);
+        Testbed testbed({QStringLiteral("--width"), QString::number(width), QStringLiteral("--height"), QStringLiteral("32")});
+        Call call;
+        call.start(testbed);
+        ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+        ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+        const bool shown = waitUntil([&] { return call.renderer.videoWidth() > 0; }, decoded ? 15s : 5s);
+        EXPECT_EQ(shown, decoded);
+        if (decoded) EXPECT_EQ(call.renderer.videoWidth(), width);
+        const RTCStatsReport report = await(call.pc->getStats());
+        const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
+        ASSERT_NE(video, nullptr);
+        EXPECT_GT(video->values.value("packetsReceived", 0.0), 0.0) << "the agent sent nothing";
+        if (!decoded) EXPECT_EQ(video->values.value("framesDecoded", 0.0), 0.0);
+        EXPECT_EQ(call.control->readyState(), RTCDataChannelState::Open);
+        EXPECT_EQ(call.pc->connectionState(), RTCPeerConnectionState::Connected);
+    }
 }
 
 // A loopback TURN server (coturn) with long-term credentials; the user name and password carry

@@ -248,6 +248,29 @@ GstPadProbeReturn onDecoderIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// The size gate on the decoder's input (the feeder's output, so it outlasts a decoder change): a
+// stream whose caps give a picture over the bound has its caps and buffers dropped until caps
+// within it come. Streaming thread only.
+GstPadProbeReturn onFeederOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& refusing = *static_cast<bool*>(data);
+    if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        int width = 0, height = 0;
+        const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        // Caps without a size (VP8, VP9 and AV1 from their depayloaders) pass: those decoders are
+        // bounded by their formats (16383 a side for VP8).
+        refusing = s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+                   !ReceiveChain::pictureSizeAllowed(width, height);
+        return refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST))
+        return refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return GST_PAD_PROBE_OK;
+}
+
+void deleteFlag(gpointer data) { delete static_cast<bool*>(data); }
+
 GstPadProbeReturn onDecoderOut(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
@@ -544,6 +567,9 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     {
         GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
         GstPad* fed = gst_element_get_static_pad(feeder, "src");
+        gst_pad_add_probe(fed, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER |
+                                               GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          onFeederOut, new bool(false), deleteFlag);
         auto watch = std::make_shared<KeyFrameWatch>(depaySink, media);
         gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPacketLost, new SharedWatch(watch), deleteWatch);
         gst_pad_add_probe(fed, GST_PAD_PROBE_TYPE_BUFFER, onPictureFed, new SharedWatch(watch), deleteWatch);
@@ -646,6 +672,11 @@ void ReceiveChain::tuneSession(GstElement* webrtc) {
         g_object_unref(session);
     }
     gst_object_unref(rtpbin);
+}
+
+bool ReceiveChain::pictureSizeAllowed(int width, int height) {
+    constexpr int64_t kSide = 8192, kPixels = int64_t(139264) * 256;
+    return width > 0 && height > 0 && width <= kSide && height <= kSide && int64_t(width) * height <= kPixels;
 }
 
 bool ReceiveChain::decoderFailed(GstObject* source) {

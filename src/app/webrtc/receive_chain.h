@@ -94,6 +94,12 @@ public:
     // For the bus: an ERROR posted by (a part of) a stream's hardware decoder makes that stream
     // change to the software decoder. True when source belongs to such a decoder.
     static bool decoderFailed(GstObject* source);
+    // Whether a picture of this size is decoded at all: at most H.264 level 6.2's largest frame,
+    // 139,264 macroblocks (8192 x 4352, 35.7 million pixels), no side over 8192, every screen a
+    // session shows included. A larger one is refused before the decoder sees it: a sender's
+    // 16384 x 16384 would have the decoder hold 400 MB per reference picture and every copy of
+    // ours as much again.
+    static bool pictureSizeAllowed(int width, int height);
 };
 
 }  // namespace korvalen::webrtc
