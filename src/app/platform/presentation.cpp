@@ -35,7 +35,8 @@ void Presentation::chooseSceneGraph() {
     // Windows that are never shown (offscreen, minimal) draw nothing a user waits for.
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
-    // A context of its own for the question: about 10 ms once, before any window has one.
+    // A context of its own for the question: 70-90 ms once on llvmpipe, mostly loading the driver,
+    // which the window's own OpenGL context would otherwise have loaded.
     QOpenGLContext context;
     if (!context.create()) return;
     QOffscreenSurface surface;
