@@ -41,6 +41,8 @@ QString helpText(platform::FolderService::Layout layout) {
                             QLatin1String(SelfTest::defaultTestDeviceCode));
     if (layout == Layout::Xdg) {
         text += QStringLiteral(
+            "  QSG_RHI_BACKEND         为 opengl 时用 OpenGL 绘制；未设时，没有显卡\n"
+            "                          （软件 OpenGL）的机器用软件绘制，更省 CPU\n"
             "  XDG_DATA_HOME           延迟日志位于 $XDG_DATA_HOME/Korvalen/latency.jsonl\n"
             "  HOME                    未设 XDG_DATA_HOME 时，延迟日志位于\n"
             "                          $HOME/.local/share/Korvalen/latency.jsonl\n");

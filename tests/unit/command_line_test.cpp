@@ -40,6 +40,7 @@ TEST(CommandLine, HelpNamesEveryVariableTheProgramReadsAndTheLogOfTheLayout) {
                                  "korvalen-selftest.json", "http://127.0.0.1", "123456789"})
             EXPECT_TRUE(help.contains(QLatin1String(name))) << name;
         EXPECT_EQ(help.contains("XDG_DATA_HOME"), layout == Layout::Xdg);
+        EXPECT_EQ(help.contains("QSG_RHI_BACKEND"), layout == Layout::Xdg);  // macOS always draws on its GPU
         EXPECT_TRUE(help.contains(layout == Layout::Xdg ? "$HOME/.local/share/Korvalen/latency.jsonl"
                                                         : "Library/Application Support/Korvalen/latency.jsonl"));
         // Lines fit a terminal of 80 columns (a CJK character takes two).
