@@ -10,6 +10,8 @@
 // Needs a display (DISPLAY); QT_QUICK_BACKEND / QSG_RHI_BACKEND choose the scene graph as usual.
 // Prints one JSON line: frames swapped per second, CPU seconds per minute, the renderer.
 
+#include "platform/presentation.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -98,7 +100,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: draw_floor_bench [--scene clear|picture] [--seconds S] [--size WxH]\n");
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");  // as the application
+    // As the application's windows; the scene graph is the environment's (or Qt's default), not
+    // chosen by the probe, so that each can be measured.
+    korvalen::platform::Presentation::prepare();
     QGuiApplication app(argc, argv);
     qmlRegisterType<FloorPicture>("DrawFloor", 1, 0, "FloorPicture");
 

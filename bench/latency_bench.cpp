@@ -18,6 +18,7 @@
 // one JSON line each, "session" counting from 0: the first session of a process beside later ones.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
 #include "platform/presentation.h"
+#include "screens/scene_graph.h"
 #include "webrtc/codec_order.h"
 #include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
@@ -403,7 +404,7 @@ private:
                 const auto* name = gl->functions()->glGetString(GL_RENDERER);
                 _rendererName = name ? reinterpret_cast<const char*>(name) : "OpenGL";
             } else {
-                _rendererName = QQuickWindow::sceneGraphBackend() == QLatin1String("software")
+                _rendererName = korvalen::SceneGraph::software()
                                     ? "Qt Quick software (raster)"
                                     : "not OpenGL";
             }
