@@ -1,9 +1,11 @@
 // The control channel messages as written on the wire, the presets, and the receive rule.
+#include "input/pointer_mapping.h"
 #include "models/quality_preset.h"
 #include "services/control_messages.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using namespace korvalen;
@@ -44,6 +46,34 @@ TEST(ControlMessages, ExactWireTexts) {
          R"({"t":"video_config","preset":"smooth","fps":30,"maxWidth":1920,"maxHeight":1080,"bitrate":3000000,"minBitrate":1000000,"maxBitrate":6000000})"},
     };
     for (const Case& c : cases) EXPECT_EQ(text(c.message), c.expected);
+}
+
+// Every position the pointer can give, k / 100000 for k in 0..100000, is written with the digits
+// of its 5-decimal text and no more ("0.01207", never "0.012070000000000001"): trailing zeros
+// dropped, "0.0" and "1.0" keep one, and below 1e-4 the exponent form ("3e-05") as every real
+// the application writes.
+TEST(ControlMessages, EveryPointerPositionInItsShortestForm) {
+    constexpr int steps = 100000;
+    const auto decimal = [](int k) {
+        if (k == 0) return std::string("0.0");
+        if (k == steps) return std::string("1.0");
+        if (k < 10) return std::to_string(k) + "e-05";
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%05d", k);
+        std::string fraction(digits);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        return "0." + fraction;
+    };
+    int wrong = 0;
+    for (int k = 0; k <= steps; ++k) {
+        // A square picture filling a square view: the position k is the fraction k / 100000.
+        const auto point = normalizePoint(QSizeF(steps, steps), steps, steps, QPointF(k, steps - k));
+        ASSERT_TRUE(point);
+        const std::string expected = R"({"t":"m","x":)" + decimal(k) + R"(,"y":)" + decimal(steps - k) + "}";
+        const std::string written = text(ControlMessages::move(point->x(), point->y()));
+        if (written != expected && ++wrong <= 5) ADD_FAILURE() << written << " for " << expected;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ControlMessages, TextWithALoneSurrogateStillEncodes) {

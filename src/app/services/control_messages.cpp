@@ -1,5 +1,7 @@
 #include "control_messages.h"
 
+#include "models/json_text.h"
+
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,9 @@ Json ControlMessages::videoConfig(const QualityPreset& preset) {
 }
 
 QString ControlMessages::encode(const Json& message) {
-    // nlohmann writes reals in their shortest round-trip form and keeps ".0" on whole reals.
-    return QString::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // The log's writer: reals in their shortest form with ".0" on whole ones. The library's own
+    // dump gives 127 of the 100,001 pointer positions 17 digits (0.012070000000000001).
+    return QString::fromStdString(JsonText::write(message));
 }
 
 std::optional<QString> ControlMessages::clipboardTextFromAgentMessage(const QByteArray& data,

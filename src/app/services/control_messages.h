@@ -28,7 +28,8 @@ public:
     static Json clipboardGet();
     static Json videoConfig(const QualityPreset& preset);
 
-    // Compact UTF-8 JSON text; integers stay integers, reals keep a fraction (40.0).
+    // Compact UTF-8 JSON text; integers stay integers, reals in their shortest form keep a
+    // fraction (40.0, 0.01207).
     static QString encode(const Json& message);
 
     // The receive rule of the control channel: the text to put on the local clipboard, or none
