@@ -145,19 +145,21 @@ TEST_F(ConnectScreenTest, CodeFieldsKeepDigitsOnlyTypedOrPastedAndCutToLength) {
     EXPECT_EQ(state->deviceCodeText(), "123456789");
 }
 
+// The caret goes to the field to fix, its text selected, so that Enter and typing work on.
 TEST_F(ConnectScreenTest, ValidatesTheCodeFirstThenThePasswordWithoutAsking) {
     RawHttpServer server(RawHttpServer::answer(200, kSession));
     struct Row {
         const char* code;
         const char* password;
         const char* error;
+        const char* fieldToFix;
     };
     const Row rows[] = {
-        {"12345678", "123456", "请输入 9 位设备码"},
-        {"1234", "12", "请输入 9 位设备码"},
-        {"", "", "请输入 9 位设备码"},
-        {"123456789", "12345", "请输入 6 位临时密码"},
-        {"123456789", "", "请输入 6 位临时密码"},
+        {"12345678", "123456", "请输入 9 位设备码", "deviceCodeField"},
+        {"1234", "12", "请输入 9 位设备码", "deviceCodeField"},
+        {"", "", "请输入 9 位设备码", "deviceCodeField"},
+        {"123456789", "12345", "请输入 6 位临时密码", "passwordField"},
+        {"123456789", "", "请输入 6 位临时密码", "passwordField"},
     };
     for (const Row& row : rows) {
         fillForm(server.base(), row.code, row.password);
@@ -165,6 +167,8 @@ TEST_F(ConnectScreenTest, ValidatesTheCodeFirstThenThePasswordWithoutAsking) {
         EXPECT_TRUE(shown("errorText")) << row.code;
         EXPECT_EQ(textOf(item("errorText")), row.error) << row.code << "/" << row.password;
         EXPECT_FALSE(state->busy());
+        EXPECT_TRUE(item(row.fieldToFix)->hasActiveFocus()) << row.code << "/" << row.password;
+        EXPECT_EQ(item(row.fieldToFix)->property("selectedText").toString(), textOf(item(row.fieldToFix)));
     }
     korvalen::test::spin(100ms);
     EXPECT_TRUE(server.requests.isEmpty());
@@ -242,6 +246,62 @@ TEST_F(ConnectScreenTest, ShowsRefusalsUnchangedAndOtherFailuresAfterThePrefix) 
         EXPECT_EQ(textOf(item("passwordField")), "654321");
         EXPECT_EQ(textOf(item("connectButton")), "连接");
     }
+}
+
+// Back from a session: the code field has the caret with its code selected, Enter goes on to the
+// password and connects from there. (That no hover mark outlives the session is seen in the real
+// window, session_gui.sh: this platform has no hover.)
+TEST_F(ConnectScreenTest, AfterASessionTheCodeFieldHasTheCaretAndEnterGoesOn) {
+    RawHttpServer server(RawHttpServer::answer(200, kSession));
+    fillForm(server.base(), "123456789", "654321");
+    QQuickItem* code = item("deviceCodeField");
+    QTest::keyClick(view.get(), Qt::Key_Return);  // still in the password field
+    ASSERT_TRUE(waitUntil([&] { return depth() == 2 && !item("pages")->property("busy").toBool(); }, 5s));
+
+    QQuickItem* disconnect = view->rootObject()->findChild<QQuickItem*>("disconnectButton");
+    ASSERT_NE(disconnect, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return disconnect->isVisible() && disconnect->opacity() == 1.0; }, 5s));
+    click(disconnect);
+    ASSERT_TRUE(waitUntil([&] { return depth() == 1 && !state->busy() && !item("pages")->property("busy").toBool(); }, 5s));
+    EXPECT_TRUE(code->hasActiveFocus());
+    EXPECT_EQ(code->property("selectedText").toString(), "123456789");
+
+    const qsizetype posts = withoutSignalling(server.requests).size();
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(item("passwordField")->hasActiveFocus());
+    EXPECT_FALSE(state->busy());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(state->busy());
+    ASSERT_TRUE(waitUntil([&] { return withoutSignalling(server.requests).size() == posts + 1; }, 5s));
+}
+
+// A click on a label puts the caret in its field: the digits typed next land there.
+TEST_F(ConnectScreenTest, ALabelClickFocusesItsField) {
+    struct Row { const char* label; const char* field; };
+    for (const Row& row : {Row{"serverLabel", "serverField"}, Row{"deviceCodeLabel", "deviceCodeField"},
+                           Row{"passwordLabel", "passwordField"}}) {
+        click(item(row.label));
+        EXPECT_TRUE(item(row.field)->hasActiveFocus()) << row.label;
+    }
+    click(item("deviceCodeLabel"));
+    keyClicks("42");
+    EXPECT_EQ(textOf(item("deviceCodeField")), "42");
+}
+
+// Keyboard focus shows: Tab from the password field to "连接" rings the button, and Enter there
+// connects.
+TEST_F(ConnectScreenTest, TheFocusedButtonShowsItsRingAndTakesEnter) {
+    RawHttpServer server(RawHttpServer::answer(200, kSession));
+    fillForm(server.base(), "123456789", "654321");
+    QQuickItem* button = item("connectButton");
+    auto* ring = button->findChild<QQuickItem*>("focusRing");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_FALSE(ring->isVisible());
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    EXPECT_TRUE(button->hasActiveFocus());
+    EXPECT_TRUE(ring->isVisible());
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(state->busy());
 }
 
 // Enter twice during a slow request: one request, one session page, one signalling link.

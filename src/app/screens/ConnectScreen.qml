@@ -20,6 +20,7 @@ Page {
         window: page.Window.window
         onSessionCreated: (session, deviceCode) => page.StackView.view.push(sessionPage, {
             session: session, deviceCode: deviceCode })
+        onFixField: (field) => page.edit(field === ConnectScreenState.PasswordField ? passwordField : deviceCodeField)
     }
 
     // The page of a created session; it pops itself on "断开", and its leaving the stack makes the
@@ -28,16 +29,25 @@ Page {
         id: sessionPage
         SessionScreen {
             id: sessionScreen
-            StackView.onRemoved: connectState.sessionClosed(sessionScreen.session)
+            StackView.onRemoved: {
+                connectState.sessionClosed(sessionScreen.session)
+                page.edit(deviceCodeField)
+            }
         }
     }
 
-    // The connect button and Enter in the password field. A submit that is taken leaves no
-    // field with the caret.
+    // The connect button and Enter in the password field. A request under way leaves no field
+    // with the caret; a code or password to fix has it (fixField).
     function submit() {
         page.pin()
-        if (connectState.connectSession())
+        if (connectState.connectSession() && connectState.busy)
             form.forceActiveFocus()  // the column itself: no caret, no key handler
+    }
+
+    // The caret in a field, its text selected, so that what is typed next replaces it.
+    function edit(field) {
+        field.forceActiveFocus()
+        field.selectAll()
     }
 
     // Shows what the state's filter kept of an edit (kept) with the caret it gives.
@@ -150,14 +160,13 @@ Page {
                     }
                     RowLayout {
                         spacing: 8
-                        Button {
+                        FormButton {
                             objectName: "downloadButton"
                             text: "下载新版本"
                             highlighted: true
-                            Material.elevation: 0  // flat: a shadow is a shader effect, which the software scene graph cannot draw
                             onClicked: connectState.openDownload()
                         }
-                        Button {
+                        FormButton {
                             objectName: "laterButton"
                             text: "稍后"
                             flat: true
@@ -174,10 +183,10 @@ Page {
                 width: form.width
                 spacing: 0
 
-                Label {
+                FieldLabel {
                     objectName: "serverLabel"
+                    field: serverField
                     text: "信令服务器"
-                    color: page.dimmedWhite
                 }
                 TextField {
                     id: serverField
@@ -187,13 +196,14 @@ Page {
                     selectByMouse: true
                     onTextChanged: connectState.serverText = text
                     onActiveFocusChanged: if (activeFocus) page.pin()
+                    onAccepted: deviceCodeField.forceActiveFocus()  // Enter goes on to the next field
                 }
 
-                Label {
+                FieldLabel {
                     objectName: "deviceCodeLabel"
                     Layout.topMargin: page.gap
+                    field: deviceCodeField
                     text: "设备码"
-                    color: page.dimmedWhite
                 }
                 TextField {
                     id: deviceCodeField
@@ -207,13 +217,14 @@ Page {
                         page.showFiltered(deviceCodeField, connectState.deviceCodeText, caret)
                     }
                     onActiveFocusChanged: if (activeFocus) page.pin()
+                    onAccepted: passwordField.forceActiveFocus()
                 }
 
-                Label {
+                FieldLabel {
                     objectName: "passwordLabel"
                     Layout.topMargin: page.gap
+                    field: passwordField
                     text: "临时密码"
-                    color: page.dimmedWhite
                 }
                 TextField {
                     id: passwordField
@@ -232,15 +243,17 @@ Page {
                     onAccepted: page.submit()
                 }
 
-                Button {
+                FormButton {
+                    id: connectButton
                     objectName: "connectButton"
                     Layout.fillWidth: true
                     Layout.topMargin: page.gap + 6
                     text: connectState.busy ? "连接中…" : "连接"
                     enabled: !connectState.busy
                     highlighted: true
-                    Material.elevation: 0  // as the update banner's button
                     onClicked: page.submit()
+                    Keys.onReturnPressed: page.submit()
+                    Keys.onEnterPressed: page.submit()
                 }
             }
 
@@ -274,5 +287,27 @@ Page {
             return
         pinnedY = form.freeY
         pinned = true
+    }
+
+    // A field's label; a click on it puts the caret in its field.
+    component FieldLabel: Label {
+        required property TextField field
+        color: page.dimmedWhite
+        TapHandler { onTapped: parent.field.forceActiveFocus() }
+    }
+
+    // A button of the form: the style's face without its ripple or shadow (Highlight.qml says
+    // why), the marks drawn on the face itself.
+    component FormButton: Button {
+        id: button
+        background: Rectangle {
+            implicitWidth: 64
+            implicitHeight: button.Material.buttonHeight
+            radius: 2
+            color: button.flat ? "transparent"
+                 : !button.enabled ? button.Material.buttonDisabledColor
+                 : button.highlighted ? button.Material.highlightedButtonColor : button.Material.buttonColor
+            Highlight { control: button; radius: 2 }
+        }
     }
 }

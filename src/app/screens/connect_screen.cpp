@@ -108,10 +108,12 @@ QCoro::Task<void> ConnectScreenState::_connect() {
     const QString password = text::trimWhiteSpace(_passwordController);
     if (!text::isDigits(deviceCode, deviceCodeLength)) {
         _setError(QStringLiteral("请输入 9 位设备码"));
+        emit fixField(DeviceCodeField);
         co_return;
     }
     if (!text::isDigits(password, passwordLength)) {
         _setError(QStringLiteral("请输入 6 位临时密码"));
+        emit fixField(PasswordField);
         co_return;
     }
     _setBusy(true);

@@ -38,6 +38,9 @@ class ConnectScreenState : public QObject, public QQmlParserStatus {
 public:
     static constexpr int deviceCodeLength = 9;
     static constexpr int passwordLength = 6;
+    // The field a refused code or password points at.
+    enum Field { DeviceCodeField, PasswordField };
+    Q_ENUM(Field)
 
     explicit ConnectScreenState(QObject* parent = nullptr);
     ~ConnectScreenState() override;
@@ -84,6 +87,8 @@ signals:
     void updateChanged();
     // A session was created: the page pushes the session page with these two.
     void sessionCreated(korvalen::SessionHandle* session, const QString& deviceCode);
+    // A code or password the connect action refused: the page puts the caret in its field.
+    void fixField(korvalen::ConnectScreenState::Field field);
 
 private:
     QCoro::Task<void> _connect();
