@@ -2,7 +2,8 @@
 # The host program under a real X server: its window opens at 1280 x 800 with the versioned
 # title, draws the connect screen and talks to the server named in the form (the update check
 # reaches the test server after the first frame). Closing the window ends the program, also when
-# closed at once, while the engine still warms up. On screens too small for 1280 x 800 (1366 x 768;
+# closed at once, while the engine still warms up. The buttons' hover and focus marks are drawn
+# on the buttons on both scene graphs. On screens too small for 1280 x 800 (1366 x 768;
 # 2560 x 1600 at scale 2) the whole frame, title bar included, fits the screen and stands in its
 # middle.
 set -euo pipefail
@@ -80,6 +81,38 @@ for _ in $(seq 100); do
 done
 [ "$colour" = "#16181D" ] || fail "page background is $colour"
 
+# The buttons' marks lie on the buttons themselves, on either scene graph (the software one, which
+# a software rasteriser such as Xvfb's makes the program choose, drew the style's ripple at the
+# window's top-left corner): hovered, "连接" lightens and the corner keeps the page colour; Tab from
+# the password field rings the button. Pointer and keys through XTEST, as a user's.
+# "连接" spans 450..830 x 522..558 of the 1280 x 800 window, the password field lies at y 470.
+mean_of() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
+marks() {  # window, name of the run
+  local win=$1 what=$2 corner rest lit ring_rest ring
+  xdotool mousemove --window "$win" 100 700
+  sleep 0.5
+  import -window "$win" "$WORK/rest-$what.png"
+  xdotool mousemove --window "$win" 640 540
+  sleep 0.6
+  import -window "$win" "$WORK/hover-$what.png"
+  corner=$(convert "$WORK/hover-$what.png" -crop 400x60+0+0 +repage -scale 1x1\! -depth 8 txt:- |
+    grep -o '#[0-9A-F]\{6\}' | head -1)
+  [ "$corner" = "#16181D" ] || fail "$what: the window's corner is $corner while 连接 is hovered"
+  rest=$(mean_of "$WORK/rest-$what.png" 300x8+490+526)
+  lit=$(mean_of "$WORK/hover-$what.png" 300x8+490+526)
+  [ "$lit" -gt $((rest + 20)) ] || fail "$what: 连接 does not show the hover ($rest -> $lit)"
+  xdotool mousemove --window "$win" 640 470 click 1
+  xdotool mousemove --window "$win" 100 700
+  xdotool key Tab
+  sleep 0.6
+  import -window "$win" "$WORK/focus-$what.png"
+  ring_rest=$(mean_of "$WORK/rest-$what.png" 300x2+490+519)
+  ring=$(mean_of "$WORK/focus-$what.png" 300x2+490+519)
+  [ "$ring" -gt $((ring_rest + 400)) ] || fail "$what: no focus ring round 连接 ($ring_rest -> $ring)"
+  echo "$what: 连接 hovered $rest -> $lit, the corner $corner, focused ring $ring_rest -> $ring"
+}
+marks "$window" software
+
 kill -0 "$APP" || fail "Korvalen ended by itself"
 # Close it as a user does: a window manager's close (Alt+F4 in openbox) sends WM_DELETE_WINDOW.
 openbox >"$WORK/openbox.log" 2>&1 &
@@ -113,6 +146,23 @@ wait "$EARLY" || early_rc=$?
 [ "$early_rc" = 0 ] || fail "early close: exit status $early_rc"
 ! grep -qiE 'terminate called|abort|segmentation|double free|corrupt' "$WORK/korvalen-early.log" ||
   fail "early close: $(cat "$WORK/korvalen-early.log")"
+
+# The same marks on the OpenGL scene graph, kept with QSG_RHI_BACKEND=opengl.
+QSG_RHI_BACKEND=opengl "$BIN/src/host/Korvalen" >"$WORK/korvalen-opengl.log" 2>&1 &
+GL=$!
+PIDS+=("$GL")
+gl_window=""
+for _ in $(seq 100); do
+  gl_window=$(xdotool search --onlyvisible --name '^Korvalen v0\.2\.8$' 2>/dev/null | head -1 || true)
+  [ -n "$gl_window" ] && break
+  sleep 0.1
+done
+[ -n "$gl_window" ] || fail "opengl: no window"
+xdotool windowactivate --sync "$gl_window" 2>/dev/null || true
+sleep 1
+marks "$gl_window" opengl
+kill "$GL" 2>/dev/null || true
+wait "$GL" 2>/dev/null || true
 
 # The outermost window below the root: the window manager's frame around ours.
 frame_of() {

@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Templates as T
 import Korvalen
 
 Page {
@@ -87,6 +88,7 @@ Page {
                 objectName: "qualityButton"
                 focusPolicy: Qt.NoFocus
                 hoverEnabled: true
+                background: ToolFace { control: qualityButton }
                 ToolTip.text: "画质"
                 ToolTip.visible: hovered && !qualityMenu.visible
                 ToolTip.delay: 500
@@ -143,6 +145,12 @@ Page {
                             text: modelData.label
                             checkable: true
                             checked: modelData.key === controller.presetKey
+                            background: Rectangle {
+                                implicitWidth: 200
+                                implicitHeight: presetItem.Material.menuItemHeight
+                                color: "transparent"
+                                Highlight { control: presetItem; lit: presetItem.highlighted }
+                            }
                             // One choice of three: a radio mark in the accent colour.
                             indicator: Rectangle {
                                 objectName: "presetMark"
@@ -248,6 +256,15 @@ Page {
         fillMode: Image.PreserveAspectFit
     }
 
+    // A toolbar button's face: the style's 48 px touch target, its marks drawn on it (Highlight.qml
+    // says why the style's ripple is not).
+    component ToolFace: Item {
+        required property T.AbstractButton control
+        implicitWidth: control.Material.touchTarget
+        implicitHeight: control.Material.touchTarget
+        Highlight { control: parent.control; radius: 6 }
+    }
+
     // A compact toolbar button: the icon, the text only as its tooltip; dimmed when disabled.
     component IconButton: ToolButton {
         id: button
@@ -255,6 +272,7 @@ Page {
         property string tip
         focusPolicy: Qt.NoFocus
         hoverEnabled: true
+        background: ToolFace { control: button }
         ToolTip.text: tip
         ToolTip.visible: hovered
         ToolTip.delay: 500
