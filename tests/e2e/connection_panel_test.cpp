@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 
 using namespace korvalen;
@@ -119,12 +120,32 @@ TEST(ConnectionPanel, OpensOnThePillShowsTheStreamAndClosesWithoutTouchingTheAge
     EXPECT_GT(shown, 0) << text("帧率").toStdString();
     EXPECT_LE(shown, decoded + 1) << text("帧率").toStdString();
     EXPECT_TRUE(text("码率").endsWith(QStringLiteral("bps"))) << text("码率").toStdString();
-    EXPECT_TRUE(text("候选对").startsWith(QStringLiteral("本机 主机 ↔ 对端 主机"))) << text("候选对").toStdString();
+    EXPECT_TRUE(text("连接方式").startsWith(QStringLiteral("直连 · 同一网络"))) << text("连接方式").toStdString();
     EXPECT_TRUE(find(root, "bitrateGraph")->isVisible());
-    for (const char* label : {"画面", "帧率", "编码", "码率", "丢包", "抖动", "抖动缓冲", "解码耗时", "到画面延迟",
-                              "往返时间", "卡顿", "丢帧", "候选对"})
+    // One baseline per row, whatever the value's characters: "1280 × 720" and "7.38 Mbps" are set
+    // in a Latin font, their labels in a Chinese one.
+    for (const char* label : {"画面", "帧率", "编码", "码率", "丢包", "抖动", "缓冲等待", "解码耗时", "到画面延迟",
+                              "往返时间", "卡顿", "丢帧", "连接方式"}) {
+        QQuickItem* name = find(root, (std::string("label:") + label).c_str());
+        QQuickItem* value = find(root, (std::string("figure:") + label).c_str());
+        ASSERT_TRUE(name && value) << label;
+        const double nameBaseline = name->mapToScene(QPointF(0, name->baselineOffset())).y();
+        const double valueBaseline = value->mapToScene(QPointF(0, value->baselineOffset())).y();
+        EXPECT_NEAR(valueBaseline, nameBaseline, 0.5) << label << " " << text(label).toStdString();
         std::cout << label << "  " << text(label).toStdString() << "\n";
-    // KORVALEN_PANEL_SHOT=file.png keeps a picture of the open panel.
+    }
+    // The pointer on a row shows the statistics behind its words.
+    moveTo(centre(find(root, "figure:连接方式")));
+    const QString pathTip = QStringLiteral("candidate-pair: local host ↔ remote host · udp");
+    // A tooltip lives on the window's overlay, in the item tree but outside the page.
+    const std::function<bool(QQuickItem*)> shows = [&](QQuickItem* item) {
+        if (item->isVisible() && item->property("text").toString() == pathTip) return true;
+        for (QQuickItem* child : item->childItems())
+            if (shows(child)) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return shows(view->contentItem()); }, 3s)) << "no tooltip " << pathTip.toStdString();
+    // KORVALEN_PANEL_SHOT=file.png keeps a picture of the open panel, the tooltip with it.
     if (const QByteArray shot = qgetenv("KORVALEN_PANEL_SHOT"); !shot.isEmpty())
         XDisplay::run("import -window root '" + shot.toStdString() + "'");
 

@@ -55,7 +55,7 @@ std::vector<double> shown(int count, double from) {
 
 std::map<QString, QString> rows(const ConnectionFigures& figures) {
     std::map<QString, QString> byLabel;
-    for (const auto& [label, value] : figureRows(figures)) byLabel[label] = value;
+    for (const FigureRow& row : figureRows(figures)) byLabel[row.label] = row.value;
     return byLabel;
 }
 
@@ -74,16 +74,16 @@ TEST(ConnectionFigures, DerivesEachFigureOverTheIntervalAndWritesItWithItsUnit) 
     const Row cases[] = {
         {"first report: no rates yet", nullptr, report(second1), 1.0, shown(30, 10),
          {{"画面", "1280 × 720"}, {"帧率", "接收 — · 解码 — · 显示 30 fps"}, {"编码", "H.264 · 软件解码（avdec_h264）"},
-          {"码率", "—"}, {"丢包", "—"}, {"抖动", "4.2 ms"}, {"抖动缓冲", "—"}, {"解码耗时", "—"},
-          {"到画面延迟", "p50 24 ms · p95 38 ms"}, {"往返时间", "—"}, {"卡顿", "1 次"}, {"丢帧", "4 帧"},
-          {"候选对", "本机 主机 ↔ 对端 主机 · UDP"}}},
+          {"码率", "—"}, {"丢包", "—"}, {"抖动", "4.2 ms"}, {"缓冲等待", "—"}, {"解码耗时", "—"},
+          {"到画面延迟", "通常 24 ms · 慢时 38 ms"}, {"往返时间", "—"}, {"卡顿", "1 次"}, {"丢帧", "4 帧"},
+          {"连接方式", "直连 · 同一网络 · UDP"}}},
         {"one second later", &first, report(second2), 1.0, shown(29, 1),
          {{"帧率", "接收 30 · 解码 30 · 显示 29 fps"}, {"码率", "2.40 Mbps"}, {"丢包", "3 个（1.0%）"},
-          {"抖动", "13 ms"}, {"抖动缓冲", "20 ms/帧"}, {"解码耗时", "2.0 ms/帧"}, {"到画面延迟", "p50 15 ms · p95 28 ms"},
+          {"抖动", "13 ms"}, {"缓冲等待", "每帧 20 ms"}, {"解码耗时", "每帧 2.0 ms"}, {"到画面延迟", "通常 15 ms · 慢时 28 ms"},
           {"丢帧", "6 帧"}}},
         {"two seconds later: half the rates", &first, report(second2), 2.0, shown(30, 1),
          {{"帧率", "接收 15 · 解码 15 · 显示 15 fps"}, {"码率", "1.20 Mbps"}, {"丢包", "3 个（1.0%）"},
-          {"抖动缓冲", "20 ms/帧"}}},
+          {"缓冲等待", "每帧 20 ms"}}},
         {"counters went back: another stream", &first, report({{"framesReceived", 10}, {"framesDecoded", 9},
                                                                 {"bytesReceived", 5000}, {"packetsReceived", 12},
                                                                 {"packetsLost", 0}}),
@@ -94,14 +94,16 @@ TEST(ConnectionFigures, DerivesEachFigureOverTheIntervalAndWritesItWithItsUnit) 
          {{"帧率", "接收 30 · 解码 30 · 显示 — fps"}, {"到画面延迟", "—"}}},
         {"relay on our side, hardware decoder", nullptr,
          report(Json{{"decoderImplementation", "vah264dec"}, {"powerEfficientDecoder", true}}, "relay", "srflx"),
-         1.0, std::nullopt, {{"编码", "H.264 · 硬件解码（vah264dec）"}, {"候选对", "本机 中继 ↔ 对端 反射 · UDP"}}},
+         1.0, std::nullopt, {{"编码", "H.264 · 硬件解码（vah264dec）"}, {"连接方式", "经中继服务器 · UDP"}}},
+        {"through the remote side's address as seen outside", nullptr, report(second1, "host", "srflx"), 1.0,
+         std::nullopt, {{"连接方式", "直连 · 跨网络 · UDP"}}},
         {"round trip from the sender's reports", nullptr, report(second1, "host", "host", Json::object(), 0.0021), 1.0,
          std::nullopt, {{"往返时间", "2.1 ms"}}},
         {"round trip from the pair alone", nullptr,
          report(second1, "host", "host", {{"currentRoundTripTime", 0.0345}}), 1.0, std::nullopt,
          {{"往返时间", "35 ms"}}},
         {"no loss in a second without packets", &first, report(second1), 1.0, std::nullopt,
-         {{"丢包", "0 个（0.0%）"}, {"码率", "0 kbps"}, {"抖动缓冲", "—"}, {"解码耗时", "—"}}},
+         {{"丢包", "0 个（0.0%）"}, {"码率", "0 kbps"}, {"缓冲等待", "—"}, {"解码耗时", "—"}}},
         {"a bit rate under 1 Mbit/s", &first, report(Json{{"bytesReceived", 1100000}}), 1.0, std::nullopt,
          {{"码率", "800 kbps"}}},
     };
@@ -113,6 +115,18 @@ TEST(ConnectionFigures, DerivesEachFigureOverTheIntervalAndWritesItWithItsUnit) 
             EXPECT_EQ(texts.at(label), value) << row.name << ": " << label.toStdString();
         }
     }
+}
+
+// The plain words keep the exact statistics behind them in the row's tooltip.
+TEST(ConnectionFigures, TooltipsNameTheStatisticsBehindTheWords) {
+    const RTCStatsReport first = report(second1);
+    std::map<QString, QString> tips;
+    for (const FigureRow& row : figureRows(deriveFigures(&first, report(second2, "relay", "srflx"), 1.0, shown(29, 1))))
+        tips[row.label] = row.tip;
+    EXPECT_EQ(tips["连接方式"], "candidate-pair: local relay ↔ remote srflx · udp");
+    EXPECT_EQ(tips["到画面延迟"], "最后一个包 → 画面，最近 1 秒：p50 15 ms · p95 28 ms");
+    EXPECT_EQ(tips["缓冲等待"], "inbound-rtp jitterBufferDelay / jitterBufferEmittedCount");
+    for (const auto& [label, tip] : tips) EXPECT_FALSE(tip.isEmpty()) << label.toStdString();
 }
 
 TEST(ConnectionFigures, RelayIsFlaggedWhereEitherSideOfTheSelectedPairIsOne) {

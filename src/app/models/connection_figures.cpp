@@ -93,14 +93,6 @@ QString codecName(const QString& mimeType) {
     return name.toUpper();
 }
 
-QString candidateTypeText(const QString& type) {
-    if (type == QLatin1String("host")) return QStringLiteral("主机");
-    if (type == QLatin1String("srflx")) return QStringLiteral("反射");
-    if (type == QLatin1String("prflx")) return QStringLiteral("对端反射");
-    if (type == QLatin1String("relay")) return QStringLiteral("中继");
-    return type.isEmpty() ? QStringLiteral("—") : type;
-}
-
 const QString none = QStringLiteral("—");
 
 // One decimal below 10, whole numbers above: "2.4 ms", "35 ms".
@@ -193,37 +185,55 @@ ConnectionFigures deriveFigures(const RTCStatsReport* previous, const RTCStatsRe
     return f;
 }
 
-std::vector<std::pair<QString, QString>> figureRows(const ConnectionFigures& f) {
-    std::vector<std::pair<QString, QString>> rows;
-    rows.emplace_back(QStringLiteral("画面"), f.frameWidth ? QStringLiteral("%1 × %2").arg(*f.frameWidth).arg(*f.frameHeight)
-                                                          : none);
-    rows.emplace_back(QStringLiteral("帧率"), QStringLiteral("接收 %1 · 解码 %2 · 显示 %3 fps")
-                                                  .arg(rate(f.fpsReceived), rate(f.fpsDecoded), rate(f.fpsShown)));
+std::vector<FigureRow> figureRows(const ConnectionFigures& f) {
+    std::vector<FigureRow> rows;
+    const auto row = [&](const char* label, QString value, QString tip) {
+        rows.push_back({QString::fromUtf8(label), std::move(value), std::move(tip)});
+    };
+    row("画面", f.frameWidth ? QStringLiteral("%1 × %2").arg(*f.frameWidth).arg(*f.frameHeight) : none,
+        QStringLiteral("inbound-rtp frameWidth × frameHeight"));
+    row("帧率",
+        QStringLiteral("接收 %1 · 解码 %2 · 显示 %3 fps").arg(rate(f.fpsReceived), rate(f.fpsDecoded), rate(f.fpsShown)),
+        QStringLiteral("inbound-rtp framesReceived, framesDecoded 每秒 · 显示：窗口每秒画出的帧"));
     QString codec = f.codec.isEmpty() ? none : f.codec;
     if (f.hardwareDecoder) codec += *f.hardwareDecoder ? QStringLiteral(" · 硬件解码") : QStringLiteral(" · 软件解码");
     if (!f.decoder.isEmpty()) codec += QStringLiteral("（%1）").arg(f.decoder);
-    rows.emplace_back(QStringLiteral("编码"), codec);
-    rows.emplace_back(QStringLiteral("码率"), bitrate(f.bitrateBps));
-    rows.emplace_back(QStringLiteral("丢包"), f.packetsLost ? QStringLiteral("%1 个（%2%）")
-                                                                  .arg(std::llround(*f.packetsLost))
-                                                                  .arg(QString::number(*f.lossPercent, 'f', 1))
-                                                            : none);
-    rows.emplace_back(QStringLiteral("抖动"), milliseconds(f.jitterMs));
-    rows.emplace_back(QStringLiteral("抖动缓冲"), f.jitterBufferMs ? milliseconds(f.jitterBufferMs) + QStringLiteral("/帧") : none);
-    rows.emplace_back(QStringLiteral("解码耗时"), f.decodeMs ? milliseconds(f.decodeMs) + QStringLiteral("/帧") : none);
-    rows.emplace_back(QStringLiteral("到画面延迟"), f.viewP50Ms ? QStringLiteral("p50 %1 · p95 %2")
-                                                                     .arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms))
-                                                               : none);
-    rows.emplace_back(QStringLiteral("往返时间"), milliseconds(f.roundTripMs));
-    rows.emplace_back(QStringLiteral("卡顿"), count(f.freezes, "次"));
-    rows.emplace_back(QStringLiteral("丢帧"), count(f.framesDropped, "帧"));
-    QString pair = none;
+    row("编码", codec, QStringLiteral("codec mimeType · inbound-rtp powerEfficientDecoder（decoderImplementation）"));
+    row("码率", bitrate(f.bitrateBps), QStringLiteral("inbound-rtp bytesReceived 每秒"));
+    row("丢包",
+        f.packetsLost ? QStringLiteral("%1 个（%2%）").arg(std::llround(*f.packetsLost)).arg(QString::number(*f.lossPercent, 'f', 1))
+                      : none,
+        QStringLiteral("inbound-rtp packetsLost / (packetsLost + packetsReceived)，最近 1 秒"));
+    row("抖动", milliseconds(f.jitterMs), QStringLiteral("inbound-rtp jitter"));
+    row("缓冲等待", f.jitterBufferMs ? QStringLiteral("每帧 ") + milliseconds(f.jitterBufferMs) : none,
+        QStringLiteral("inbound-rtp jitterBufferDelay / jitterBufferEmittedCount"));
+    row("解码耗时", f.decodeMs ? QStringLiteral("每帧 ") + milliseconds(f.decodeMs) : none,
+        QStringLiteral("inbound-rtp totalDecodeTime / framesDecoded"));
+    // The median and the 95th percentile of the second's pictures: what is usual, and how slow
+    // the slowest few got.
+    row("到画面延迟",
+        f.viewP50Ms ? QStringLiteral("通常 %1 · 慢时 %2").arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms)) : none,
+        f.viewP50Ms ? QStringLiteral("最后一个包 → 画面，最近 1 秒：p50 %1 · p95 %2")
+                          .arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms))
+                    : QStringLiteral("最后一个包 → 画面，最近 1 秒：p50 · p95"));
+    row("往返时间", milliseconds(f.roundTripMs),
+        QStringLiteral("remote-outbound-rtp roundTripTime，否则 candidate-pair currentRoundTripTime"));
+    row("卡顿", count(f.freezes, "次"), QStringLiteral("inbound-rtp freezeCount"));
+    row("丢帧", count(f.framesDropped, "帧"), QStringLiteral("inbound-rtp framesDropped"));
+    QString path = none;
+    QString pathTip = QStringLiteral("candidate-pair");
     if (!f.localCandidateType.isEmpty() || !f.remoteCandidateType.isEmpty()) {
-        pair = QStringLiteral("本机 %1 ↔ 对端 %2")
-                   .arg(candidateTypeText(f.localCandidateType), candidateTypeText(f.remoteCandidateType));
-        if (!f.protocol.isEmpty()) pair += QStringLiteral(" · ") + f.protocol;
+        path = f.relay ? QStringLiteral("经中继服务器")
+             : f.localCandidateType == QLatin1String("host") && f.remoteCandidateType == QLatin1String("host")
+                 ? QStringLiteral("直连 · 同一网络")
+                 : QStringLiteral("直连 · 跨网络");
+        if (!f.protocol.isEmpty()) path += QStringLiteral(" · ") + f.protocol;
+        pathTip = QStringLiteral("candidate-pair: local %1 ↔ remote %2")
+                      .arg(f.localCandidateType.isEmpty() ? none : f.localCandidateType,
+                           f.remoteCandidateType.isEmpty() ? none : f.remoteCandidateType);
+        if (!f.protocol.isEmpty()) pathTip += QStringLiteral(" · ") + f.protocol.toLower();
     }
-    rows.emplace_back(QStringLiteral("候选对"), pair);
+    row("连接方式", path, pathTip);
     return rows;
 }
 

@@ -46,8 +46,11 @@ ConnectionFigures deriveFigures(const webrtc::RTCStatsReport* previous, const we
 std::optional<double> receivedBitrate(const webrtc::RTCStatsReport* previous, const webrtc::RTCStatsReport& current,
                                       double seconds);
 
-// The panel's rows, label and value, in Simplified Chinese with units; "—" where a figure is
-// unknown.
-std::vector<std::pair<QString, QString>> figureRows(const ConnectionFigures& figures);
+// One row of the panel: its label and value in plain Simplified Chinese with units ("—" where a
+// figure is unknown), and its tooltip, the exact statistics names the value comes from.
+struct FigureRow {
+    QString label, value, tip;
+};
+std::vector<FigureRow> figureRows(const ConnectionFigures& figures);
 
 }  // namespace korvalen

@@ -2,6 +2,7 @@
 // received bit rate, drawn. The session page loads it only while it is open, so a closed panel
 // lays out and draws nothing; all figures and their texts come from ConnectionPanelState.
 import QtQuick
+import QtQuick.Controls
 import Korvalen
 
 Rectangle {
@@ -11,7 +12,7 @@ Rectangle {
     required property ConnectionPanelState figures
 
     readonly property color dimmedWhite: Qt.rgba(1, 1, 1, 0.6)
-    readonly property int labelWidth: 64
+    readonly property int labelWidth: 68
 
     width: 320
     height: content.implicitHeight + 20
@@ -59,26 +60,41 @@ Rectangle {
             }
         }
 
+        // One baseline per row: a value of Latin characters alone is set in another font than its
+        // Chinese label, with another ascent, and rows laid out by their tops put it 2 px higher.
         Repeater {
             model: panel.figures.labels
-            Row {
+            Item {
+                id: row
                 required property int index
                 required property string modelData
-                spacing: 8
+                width: content.width
+                height: Math.max(label.height, value.y + value.height)
+
                 Text {
+                    id: label
+                    objectName: "label:" + row.modelData
                     width: panel.labelWidth
-                    text: parent.modelData
+                    text: row.modelData
                     font.pixelSize: 12
                     color: panel.dimmedWhite
                 }
                 Text {
-                    objectName: "figure:" + parent.modelData
-                    width: content.width - panel.labelWidth - 8
-                    text: panel.figures.values[parent.index] ?? ""
+                    id: value
+                    objectName: "figure:" + row.modelData
+                    x: panel.labelWidth + 8
+                    anchors.baseline: label.baseline
+                    width: row.width - x
+                    text: panel.figures.values[row.index] ?? ""
                     font.pixelSize: 12
                     color: "white"
                     wrapMode: Text.Wrap
                 }
+                // The statistics names behind the figure, for those who know them.
+                HoverHandler { id: hover }
+                ToolTip.text: panel.figures.tips[row.index] ?? ""
+                ToolTip.visible: hover.hovered && ToolTip.text !== ""
+                ToolTip.delay: 500
             }
         }
 

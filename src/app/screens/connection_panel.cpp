@@ -17,6 +17,7 @@ void ConnectionPanelState::setOpen(bool open) {
     } else if (!_open) {
         _labels.clear();
         _values.clear();
+        _tips.clear();
         emit labelsChanged();
         emit updated();
     }
@@ -44,9 +45,11 @@ void ConnectionPanelState::_show(std::optional<std::vector<double>> viewLatencie
     const ConnectionFigures figures = deriveFigures(_older.get(), *_last, _older ? seconds : 0, std::move(viewLatenciesMs));
     QStringList labels;
     _values.clear();
-    for (auto& [label, value] : figureRows(figures)) {
-        labels << label;
-        _values << value;
+    _tips.clear();
+    for (FigureRow& row : figureRows(figures)) {
+        labels << row.label;
+        _values << std::move(row.value);
+        _tips << std::move(row.tip);
     }
     _relay = figures.relay;
     // A new list for the Repeater would make all its rows anew every second (about 40 ms a second

@@ -28,6 +28,8 @@ class ConnectionPanelState : public QObject {
     // Changes only when the panel opens or closes: the rows' items stay, only their values change.
     Q_PROPERTY(QStringList labels READ labels NOTIFY labelsChanged)
     Q_PROPERTY(QStringList values READ values NOTIFY updated)
+    // Per row, the statistics names behind the value, for its tooltip.
+    Q_PROPERTY(QStringList tips READ tips NOTIFY updated)
     Q_PROPERTY(bool relay READ relay NOTIFY updated)
     // Received bit rate in Mbit/s, one sample a second, oldest first, at most historySeconds.
     Q_PROPERTY(QList<qreal> bitrateHistory READ bitrateHistory NOTIFY updated)
@@ -42,6 +44,7 @@ public:
     void setOpen(bool open);
     QStringList labels() const { return _labels; }
     QStringList values() const { return _values; }
+    QStringList tips() const { return _tips; }
     bool relay() const { return _relay; }
     QList<qreal> bitrateHistory() const;
 
@@ -61,7 +64,7 @@ private:
     std::shared_ptr<const webrtc::RTCStatsReport> _last, _older;
     Clock::time_point _lastAt, _olderAt;
     std::deque<double> _bitrates;  // Mbit/s
-    QStringList _labels, _values;
+    QStringList _labels, _values, _tips;
     bool _relay = false;
 };
 
