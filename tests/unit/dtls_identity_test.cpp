@@ -1,10 +1,22 @@
 // The fingerprint check of the DTLS peer: the "a=fingerprint" lines of a description, the digest of
 // a certificate as the handshake hands it over (PEM), and the match between the two. The expected
-// digests come from "openssl x509 -fingerprint", not from the code under test.
+// digests come from "openssl x509 -fingerprint", not from the code under test. And our own side:
+// the process's certificate is what every offer names.
+#include "support/async.h"
+
+#include "webrtc/dtls_certificate.h"
 #include "webrtc/dtls_identity.h"
+#include "webrtc/peer_connection.h"
 
 #include <gtest/gtest.h>
 
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <memory>
+
+using korvalen::test::await;
+using korvalen::webrtc::DtlsCertificate;
 using korvalen::webrtc::DtlsIdentity;
 
 namespace {
@@ -72,4 +84,51 @@ TEST(DtlsIdentity, ReadsEveryFingerprintLineOnce) {
     EXPECT_EQ(found[0].bytes.toHex(':').toUpper(), QByteArray(sha256));
     EXPECT_EQ(found[1].hash, "sha-1");
     EXPECT_EQ(found[1].bytes.size(), 20);
+}
+
+// Each "a=fingerprint" of our description names the certificate under the line's own function.
+TEST(DtlsCertificate, DescriptionsNameTheCertificate) {
+    const std::string pem = certificate.toStdString();
+    const QString wrong256 = QStringLiteral("a=fingerprint:sha-256 01:02:03\r\n");
+    const QString right256 = QStringLiteral("a=fingerprint:sha-256 %1\r\n").arg(sha256);
+    const QString md5 = QStringLiteral("a=fingerprint:md5 01:02:03\r\n");
+    struct Row {
+        QString sdp;
+        std::string pem;
+        QString expected;
+    };
+    const Row rows[] = {
+        {sdpWith(wrong256, wrong256), pem, sdpWith(right256, right256)},  // both levels
+        {sdpWith({}, right256), pem, sdpWith({}, right256)},              // right already: unchanged
+        {sdpWith({}, QStringLiteral("a=fingerprint:SHA-1 aa\r\n")), pem,
+         sdpWith({}, QStringLiteral("a=fingerprint:SHA-1 %1\r\n").arg(sha1))},  // its own function
+        {sdpWith({}, md5), pem, sdpWith({}, md5)},                        // a function we do not trust
+        {sdpWith({}, wrong256), std::string(), sdpWith({}, wrong256)},    // no certificate of ours
+    };
+    for (const Row& row : rows) EXPECT_EQ(DtlsCertificate::named(row.sdp, row.pem), row.expected) << row.sdp.toStdString();
+}
+
+// ECDSA P-256 (Qt's TLS backend reads it, not our code), with its private key, made once: every
+// fingerprint of every offer, one transport (max-bundle) or one per section (max-compat), names it.
+TEST(DtlsCertificate, EveryOfferNamesTheProcessOwnEcdsaCertificate) {
+    using namespace korvalen::webrtc;
+    const QByteArray pem = QByteArray::fromStdString(DtlsCertificate::pem());
+    const auto certificates = QSslCertificate::fromData(pem, QSsl::Pem);
+    ASSERT_EQ(certificates.size(), 1);
+    EXPECT_EQ(certificates[0].publicKey().algorithm(), QSsl::Ec);
+    EXPECT_EQ(certificates[0].publicKey().length(), 256);
+    EXPECT_FALSE(QSslKey(pem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey).isNull());
+    EXPECT_EQ(&DtlsCertificate::pem(), &DtlsCertificate::pem());
+
+    for (const char* policy : {"max-bundle", "max-compat"}) {
+        std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create(Json{{"bundlePolicy", policy}}));
+        pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
+        pc->addTransceiver(QStringLiteral("audio"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
+        pc->createDataChannel(QStringLiteral("c"), RTCDataChannelInit{});
+        const QString offer = await(pc->createOffer()).sdp;
+        const auto named = DtlsIdentity::fingerprintsOf(offer);
+        ASSERT_FALSE(named.empty()) << policy;
+        for (const auto& fingerprint : named) EXPECT_TRUE(DtlsIdentity::matches(pem, {fingerprint})) << policy << "\n" << offer.toStdString();
+        EXPECT_EQ(offer.count(QStringLiteral("a=fingerprint:")), offer.count(QStringLiteral("m="))) << policy;
+    }
 }

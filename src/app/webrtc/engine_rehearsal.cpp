@@ -1,5 +1,6 @@
 #include "webrtc/engine_rehearsal.h"
 
+#include "webrtc/dtls_certificate.h"
 #include "webrtc/ice_agent.h"
 
 #include <gst/gst.h>
@@ -76,6 +77,7 @@ bool EngineRehearsal::run(const std::atomic<bool>& stop, std::chrono::millisecon
     gst_bin_add_many(GST_BIN(pipeline), offerer, answerer, nullptr);
     std::vector<gulong> handlers;
     for (auto [self, other] : {std::pair{offerer, answerer}, std::pair{answerer, offerer}}) {
+        DtlsCertificate::use(self);
         gst_util_set_object_arg(G_OBJECT(self), "bundle-policy", "max-bundle");
         IceAgent::tune(self, IceAgent::Gathering::LoopbackOnly);
         handlers.push_back(g_signal_connect(self, "on-ice-candidate", G_CALLBACK(onCandidate), other));

@@ -3,6 +3,7 @@
 #include "webrtc/closing_threads.h"
 #include "webrtc/codecs.h"
 #include "webrtc/configuration.h"
+#include "webrtc/dtls_certificate.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
 #include "webrtc/gst_object.h"
@@ -335,6 +336,7 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
         delete pc;
         throw RTCError("webrtcbin is not available");
     }
+    DtlsCertificate::use(impl.webrtc);
     gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
     const GstWebRTCBundlePolicy bundlePolicy = settings.bundlePolicy == RTCBundlePolicy::MaxCompat
                                                    ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
@@ -547,7 +549,7 @@ Pending<RTCSessionDescription> startCreateOffer(PeerImpl& impl) {
         GstWebRTCSessionDescription* offer = nullptr;
         gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         if (!offer) return pending.reject(RTCError("createOffer: no offer"));
-        RTCSessionDescription description{QStringLiteral("offer"), withMaxMessageSize(sdpText(offer))};
+        RTCSessionDescription description{QStringLiteral("offer"), DtlsCertificate::named(withMaxMessageSize(sdpText(offer)))};
         gst_webrtc_session_description_free(offer);
         pending.resolve(std::move(description));
     });

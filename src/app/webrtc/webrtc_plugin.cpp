@@ -1,6 +1,7 @@
 #include "webrtc/webrtc_plugin.h"
 
 #include "webrtc/closing_threads.h"
+#include "webrtc/dtls_certificate.h"
 #include "webrtc/engine_rehearsal.h"
 #include "webrtc/receive_chain.h"
 
@@ -20,11 +21,13 @@ namespace {
 
 // What the first session of a process would otherwise wait for is done once, ahead of time, on a
 // helper thread that starts with the process, right after GStreamer's own start (12-20 ms with its
-// registry cache) and before the application object and the window: first the DTLS certificate
-// (RSA-2048, 90-400 ms here, 1 s now and then), which webrtcbin 1.22 makes for its first DTLS
-// element whatever certificate it is given, so that the first offer waits for it; one dtlsdec is
-// kept, the certificate lives with it. Then the plugins an offer loads, the decoder (libav,
-// ~70 ms) with the receive path's plugins, and a rehearsal of the whole negotiation over loopback.
+// registry cache) and before the application object and the window: first the DTLS certificates.
+// Ours (DtlsCertificate, ECDSA P-256, ~1 ms) is what every transport uses; but before 1.28 each
+// dtlsdec, in its instance init, also makes GStreamer's default RSA-2048 certificate once per
+// process (90-400 ms here, 1 s now and then), used by no transport of ours, and the first offer
+// makes the first dtlsdec, so one is made and kept here and that offer does not wait for it. Then
+// the plugins an offer loads, the decoder (libav, ~70 ms) with the receive path's plugins, and a
+// rehearsal of the whole negotiation over loopback.
 // The dynamic loader takes one library at a time, and GStreamer one plugin: whatever loads libav
 // holds up every other thread that loads a library meanwhile. Beside the window's loading it
 // delayed that by as much; after the certificate it delayed an offer made meanwhile, which needs
@@ -71,6 +74,7 @@ void loadPlugins() {
 }
 
 void warmUpEngine() {
+    (void)DtlsCertificate::pem();
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
         static GstElement* keep = GST_ELEMENT(gst_object_ref_sink(dtls));
         (void)keep;
