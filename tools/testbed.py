@@ -17,6 +17,7 @@ import ctypes
 import datetime
 import fractions
 import hashlib
+import inspect
 import json
 import logging
 import math
@@ -898,6 +899,9 @@ def tune_encoders(args):
     level = next((lv for lv, limit in (("31", 108000), ("32", 216000), ("41", 245760),
                                        ("42", 522240), ("51", 983040)) if mbs <= limit), "52")
 
+    # aiortc up to 1.4 takes a (context, buffering) pair from this function, later ones the context.
+    gives_pair = "uple" in str(inspect.signature(h264.create_encoder_context).return_annotation)
+
     def create_encoder_context(codec_name, width, height, bitrate):
         codec = av.CodecContext.create("libx264", "w")
         codec.width = width
@@ -912,7 +916,7 @@ def tune_encoders(args):
         codec.options = {"profile": "baseline", "level": level, "tune": "zerolatency",
                          "preset": args.x264_preset}
         codec.open()
-        return codec, False
+        return (codec, False) if gives_pair else codec
 
     h264.create_encoder_context = create_encoder_context
 
@@ -946,6 +950,11 @@ def quiet_libav():
         ctypes.CDLL("libavutil.so.57").av_log_set_level(av.logging.ERROR)
     except OSError:
         pass
+
+
+def aiortc_version():
+    import aiortc
+    return aiortc.__version__
 
 
 def fake_fingerprint(sdp):
@@ -1223,6 +1232,16 @@ class TestAgent:
 
     # --- admin requests -------------------------------------------------------------------------
 
+    def dtls_cipher(self):
+        """The suite of the DTLS handshake, once there is one (aiortc keeps its pyOpenSSL connection
+        as ssl up to 1.4 and as _ssl later)."""
+        transport = getattr(self.transceiver.sender, "transport", None) if self.transceiver else None
+        connection = getattr(transport, "_ssl", None) or getattr(transport, "ssl", None)
+        try:
+            return connection.get_cipher_name() if connection is not None else None
+        except Exception:  # not yet handshaken
+            return None
+
     def codec(self):
         if self.transceiver is None or not getattr(self.transceiver, "_codecs", None):
             return None
@@ -1233,6 +1252,8 @@ class TestAgent:
             pc = self.pc
             return {
                 "pc_state": pc.connectionState if pc else "none",
+                "aiortc_version": aiortc_version(),
+                "dtls_cipher": self.dtls_cipher(),
                 "ice_state": pc.iceConnectionState if pc else "none",
                 "channel_state": self.channel.readyState if self.channel else "none",
                 "frames_sent": self.track.frames if self.track else 0,

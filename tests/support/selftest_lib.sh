@@ -13,7 +13,12 @@ PASSWORD=271828
 FPS=60
 WORK=$(mktemp -d)
 SERVER_PID=
+# What the test server runs under (empty: this machine's Python; a test may run it elsewhere, as
+# in another system's root).
+TESTBED_LAUNCH=()
 cleanup() {
+  # The server's own process first: under a launcher SERVER_PID is the launcher's.
+  if [ -s "$WORK/ready.json" ]; then kill "$(jq -r .server_pid "$WORK/ready.json")" 2>/dev/null || true; fi
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -22,7 +27,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- server stderr:" >&2; tail -20 "$WORK/ser
 
 # Starts the test server and agent; sets SERVER.
 start_testbed() {
-  "$PY" "$SRC/tools/testbed.py" --port 0 --code "$CODE" --password "$PASSWORD" \
+  "${TESTBED_LAUNCH[@]}" "$PY" "$SRC/tools/testbed.py" --port 0 --code "$CODE" --password "$PASSWORD" \
     --width 1280 --height 720 --fps "$FPS" --ready-file "$WORK/ready.json" "$@" \
     >"$WORK/server.out" 2>"$WORK/server.err" &
   SERVER_PID=$!
