@@ -1,5 +1,6 @@
 #include "services/session_link.h"
 
+#include "platform/clock.h"
 #include "platform/pending.h"
 #include "services/api_client.h"
 #include "services/control_messages.h"
@@ -78,7 +79,11 @@ SessionLinkOptions SessionLinkOptions::selfTest(const QString& audioMode) {
     return options;
 }
 
-SessionLink::SessionLink(SessionLinkOptions options, QObject* parent) : QObject(parent), _options(std::move(options)) {}
+SessionLink::SessionLink(SessionLinkOptions options, QObject* parent) : QObject(parent), _options(std::move(options)) {
+    // Every 25 ms: a dead path behind a 30 fps sender shows within 250 ms + one tick.
+    _pathTick.setInterval(25);
+    connect(&_pathTick, &QTimer::timeout, this, &SessionLink::_judgePath);
+}
 
 SessionLink::~SessionLink() { close(); }
 
@@ -98,7 +103,7 @@ void SessionLink::open(const SessionInfo& session) {
 
     auto* channel = pc->createDataChannel(QLatin1String(controlLabel), controlChannelInit());
     _controlChannel = channel;
-    connect(channel, &RTCDataChannel::stateChanged, this, &SessionLink::controlStateChanged);
+    connect(channel, &RTCDataChannel::stateChanged, this, &SessionLink::_onControlState);
     if (_options.agentMessages) connect(channel, &RTCDataChannel::message, this, &SessionLink::controlMessage);
 
     _signaling = new SignalingClient(ApiClient::websocketUrl(session), this);
@@ -145,12 +150,40 @@ QCoro::Task<RTCSessionDescription> SessionLink::negotiate(QDeadlineTimer connect
 
 bool SessionLink::sendControl(const Json& message) {
     if (!_controlChannel || _controlChannel->readyState() != RTCDataChannelState::Open) return false;
+    _judgePath();  // on the signs of now, not of the last tick
+    if (!controlWorks()) return false;
     return _controlChannel->send(ControlMessages::encode(message));
+}
+
+void SessionLink::_onControlState(RTCDataChannelState state) {
+    if (_closed) return;
+    const bool open = state == RTCDataChannelState::Open;
+    if (open != _controlOpen) {
+        _controlOpen = open;
+        if (open) {
+            _path.reset(platform::monotonicMicros());
+            _pathTick.start();
+        } else {
+            _pathTick.stop();
+        }
+    }
+    emit controlStateChanged(state);
+}
+
+void SessionLink::_judgePath() {
+    if (_closed || !_controlOpen || !_peerConnection) return;
+    const RTCPeerConnection::PathSigns signs = _peerConnection->pathSigns();
+    const RTCPeerConnectionState state = _peerConnection->connectionState();
+    const bool lost = state == RTCPeerConnectionState::Disconnected || state == RTCPeerConnectionState::Failed ||
+                      state == RTCPeerConnectionState::Closed;
+    if (_path.update({platform::monotonicMicros(), signs.lastHeardUs, signs.oldestUnackedUs, signs.roundTripUs, lost}))
+        emit controlWorksChanged(_path.works());
 }
 
 void SessionLink::close() {
     if (_closed) return;
     _closed = true;
+    _pathTick.stop();
     _signalSubscription.cancel();
     if (_signaling) (void)_signaling->close();  // not awaited
     if (_controlChannel) _controlChannel->close();

@@ -8,6 +8,7 @@
 // there as events. After close() no signal is emitted.
 
 #include "models/session.h"
+#include "services/control_path.h"
 #include "services/signaling_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -15,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <optional>
 
@@ -60,8 +62,12 @@ public:
     // emits signalingFailed with its text, then fails too; every failure throws, and so does a
     // close() or the link's end during a wait.
     QCoro::Task<webrtc::RTCSessionDescription> negotiate(QDeadlineTimer connectDeadline = QDeadlineTimer::Forever);
-    // Sends one control message; false unless the channel is open and took it.
+    // Sends one control message; false unless the channel is open, its messages get through
+    // (ControlPath: a message sent into a dead path would arrive seconds late) and it took it.
     bool sendControl(const Json& message);
+    // The control channel is open and its messages get through now.
+    bool controlWorks() const { return _controlOpen && _path.works(); }
+    const ControlPath& controlPath() const { return _path; }
     // Fire and forget: detaches the listener, closes the signalling link, the control channel and
     // the peer connection. A second call does nothing.
     void close();
@@ -80,6 +86,8 @@ signals:
     // Every local candidate the engine reports, also those that do not go out.
     void localCandidate(const korvalen::webrtc::RTCIceCandidate& candidate);
     void controlStateChanged(korvalen::webrtc::RTCDataChannelState state);
+    // While the channel is open: its messages stopped getting through, or get through again.
+    void controlWorksChanged(bool works);
     void controlMessage(const korvalen::webrtc::RTCDataChannelMessage& message);
     // Every signalling message, before it is applied.
     void signalReceived(const korvalen::Json& message);
@@ -94,12 +102,17 @@ private:
     void _onLocalCandidate(const webrtc::RTCIceCandidate& candidate);
     void _onSignal(const Json& message);
     void _onSignalClosed();
+    void _onControlState(webrtc::RTCDataChannelState state);
+    void _judgePath();
 
     const SessionLinkOptions _options;
     QPointer<webrtc::RTCPeerConnection> _peerConnection;
     QPointer<webrtc::RTCDataChannel> _controlChannel;
     QPointer<SignalingClient> _signaling;
     Subscription _signalSubscription;
+    ControlPath _path;
+    QTimer _pathTick;  // while the channel is open
+    bool _controlOpen = false;
     bool _closed = false;
 };
 

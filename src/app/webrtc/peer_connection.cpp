@@ -134,7 +134,11 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     ReceiveChain::elementAdded(element, context.media);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
-    if (g_strcmp0(name, "sctpdec") == 0) SctpReassembly::attach(element);
+    if (g_strcmp0(name, "sctpdec") == 0) {
+        SctpReassembly::attach(element);
+        SctpDelivery::attachDecoder(element, context.media->delivery);
+    }
+    if (g_strcmp0(name, "sctpenc") == 0) SctpDelivery::attachEncoder(element, context.media->delivery);
     if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");
@@ -662,6 +666,10 @@ std::vector<RTCRtpTransceiver*> RTCPeerConnection::getTransceivers() const {
 }
 
 RTCSctpTransport* RTCPeerConnection::sctp() const { return _impl->sctp; }
+
+RTCPeerConnection::PathSigns RTCPeerConnection::pathSigns() const {
+    return {_impl->media->lastPacketUs.load(), _impl->media->delivery->oldestUnackedUs(), _impl->media->roundTripUs.load()};
+}
 
 void RTCPeerConnection::close() { _impl->close(); }
 

@@ -53,6 +53,16 @@ public:
     std::vector<RTCRtpTransceiver*> getTransceivers() const;
     // The data channels' transport: null until a remote description with a data section is applied.
     RTCSctpTransport* sctp() const;
+    // Not in the W3C API: what a sender that must not send into a dead path reads, on the steady
+    // clock (steadyMicros): when the peer was last heard (any packet), since when the oldest of our
+    // SCTP data waits for the peer's acknowledgement (0: none waits), and the latest measured round
+    // trip (0: none yet).
+    struct PathSigns {
+        int64_t lastHeardUs = 0;
+        int64_t oldestUnackedUs = 0;
+        int64_t roundTripUs = 0;
+    };
+    PathSigns pathSigns() const;
 
     // Fire and forget; safe at any moment, also inside a signal handler. Emits no more signals.
     void close();

@@ -11,6 +11,7 @@
 
 #include "webrtc/frame_source.h"
 #include "webrtc/receive_meter.h"
+#include "webrtc/sctp_delivery.h"
 
 #include <gst/gst.h>
 
@@ -62,6 +63,7 @@ struct MediaShared {
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     JitterBuffers jitterBuffers;
     std::atomic<int64_t> roundTripUs{0};  // the latest measured to the video sender; 0: none yet
+    std::shared_ptr<SctpDelivery> delivery = std::make_shared<SctpDelivery>();  // our SCTP data's acknowledgements
     ~MediaShared() {
         if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
     }
