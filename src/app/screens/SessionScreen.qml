@@ -1,5 +1,5 @@
 // The session page: the remote picture filling the page, a status pill top left, the toolbar top
-// right and, until the control channel is open, the status in the centre. All behaviour lives in
+// right and, while there is no control, the status in the centre. All behaviour lives in
 // SessionScreenState; this file only lays out and wires. The panels float over the input surface
 // as its siblings and take what lands on them: the surface sees only the picture's own events.
 import QtQuick
@@ -45,8 +45,9 @@ Page {
             objectName: "video"
             anchors.fill: parent
             renderer: controller.renderer
-            // Without control the last picture stays under the overlay, dimmed.
-            opacity: controller.controlOpen ? 1 : 0.45
+            // Without control (also while the path is interrupted) the last picture stays under
+            // the overlay, dimmed.
+            opacity: controller.controlling ? 1 : 0.45
         }
     }
 
@@ -54,7 +55,7 @@ Page {
         id: statusPill
         objectName: "statusPill"
         anchors { left: parent.left; top: parent.top; margins: 12 }
-        controlOpen: controller.controlOpen
+        controlling: controller.controlling
         text: controller.statusText + " · " + controller.deviceCode
         onClicked: controller.connectionPanel.open = !controller.connectionPanel.open
     }
@@ -182,14 +183,14 @@ Page {
                 objectName: "clipboardGetButton"
                 iconSource: Qt.resolvedUrl("icons/clipboard-get.svg")
                 tip: "读取被控机剪贴板"
-                enabled: controller.controlOpen
+                enabled: controller.controlling
                 onClicked: controller.requestClipboard()
             }
             IconButton {
                 objectName: "clipboardSendButton"
                 iconSource: Qt.resolvedUrl("icons/clipboard-send.svg")
                 tip: "发送本机剪贴板到被控机"
-                enabled: controller.controlOpen
+                enabled: controller.controlling
                 onClicked: controller.sendClipboard()
             }
             IconButton {
@@ -228,10 +229,11 @@ Page {
         }
     }
 
-    // The status while there is no control.
+    // The status while there is no control: before the channel opens, after it closed, and while
+    // its messages do not get through.
     Rectangle {
         objectName: "statusOverlay"
-        visible: !controller.controlOpen
+        visible: !controller.controlling
         anchors.centerIn: parent
         width: overlayText.implicitWidth + 40
         height: overlayText.implicitHeight + 24

@@ -1,4 +1,4 @@
-// The status pill: a dot (filled green while the remote machine is controlled, otherwise an
+// The status pill: a dot (filled green while the remote machine takes input, otherwise an
 // empty ring) and one line of status. It takes every pointer and wheel event over it, so none
 // reaches the picture beneath; a click is its own `clicked`.
 import QtQuick
@@ -6,7 +6,7 @@ import QtQuick
 Rectangle {
     id: pill
 
-    property bool controlOpen: false
+    property bool controlling: false
     property string text
     signal clicked()
 
@@ -28,8 +28,8 @@ Rectangle {
             objectName: "statusDot"
             anchors.verticalCenter: parent.verticalCenter
             width: 8; height: 8; radius: 4
-            color: pill.controlOpen ? "#3FB26F" : "transparent"
-            border.width: pill.controlOpen ? 0 : 1.5
+            color: pill.controlling ? "#3FB26F" : "transparent"
+            border.width: pill.controlling ? 0 : 1.5
             border.color: Qt.rgba(1, 1, 1, 0.5)
         }
         Text {

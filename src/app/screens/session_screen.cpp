@@ -44,6 +44,7 @@ SessionScreenState::SessionScreenState(QObject* parent)
     connect(_link, &SessionLink::connectionStateChanged, this, &SessionScreenState::_onConnectionState);
     connect(_link, &SessionLink::controlStateChanged, this, &SessionScreenState::_onControlState);
     connect(_link, &SessionLink::controlMessage, this, &SessionScreenState::_onControlMessage);
+    connect(_link, &SessionLink::controlWorksChanged, this, &SessionScreenState::_onControlWorks);
     connect(_link, &SessionLink::agentReady, this, [this] { _setStatus(QStringLiteral("已连接被控端")); });
     connect(_link, &SessionLink::bye, this, [this] { _setStatus(QStringLiteral("会话结束")); });
     connect(_link, &SessionLink::clipboardText, this, &SessionScreenState::_writeClipboard);
@@ -160,7 +161,10 @@ void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
         break;
     case RTCPeerConnectionState::Connected:
         _setPeerConnected(true);
-        _setStatus(_controlOpen ? QStringLiteral("控制中") : QStringLiteral("画面传输中"));
+        // Back from "disconnected", the control path may still hold what was sent into it.
+        _setStatus(_controlling   ? QStringLiteral("控制中")
+                   : _controlOpen ? QStringLiteral("网络中断，重连中…")
+                                  : QStringLiteral("画面传输中"));
         if (_latencyMetrics) _latencyMetrics->start(_link->peerConnection());
         break;
     case RTCPeerConnectionState::Disconnected:
@@ -185,6 +189,30 @@ void SessionScreenState::_onControlState(RTCDataChannelState state) {
     } else if (state == RTCDataChannelState::Closed) {
         _setControlOpen(false);
     }
+}
+
+void SessionScreenState::_onControlWorks(bool works) {
+    if (_tornDown) return;
+    if (!works) {
+        // Nothing goes out until the path works again, and nothing made meanwhile ever does; the
+        // keys and buttons held on the remote machine are released there first thing after.
+        for (const QString& code : std::exchange(_pressedKeys, {}))
+            if (std::find(_owedKeyReleases.begin(), _owedKeyReleases.end(), code) == _owedKeyReleases.end())
+                _owedKeyReleases.push_back(code);
+        for (int button : std::exchange(_pressedButtons, {}))
+            if (std::find(_owedButtonReleases.begin(), _owedButtonReleases.end(), button) == _owedButtonReleases.end())
+                _owedButtonReleases.push_back(button);
+        _setStatus(QStringLiteral("网络中断，重连中…"));
+        _updateControlling();
+        return;
+    }
+    // Should the path break again on the way, the rest stay owed.
+    while (!_owedKeyReleases.empty() && _send(ControlMessages::keyRelease(_owedKeyReleases.front())))
+        _owedKeyReleases.erase(_owedKeyReleases.begin());
+    while (!_owedButtonReleases.empty() && _send(ControlMessages::button(_owedButtonReleases.front(), false)))
+        _owedButtonReleases.erase(_owedButtonReleases.begin());
+    if (_peerConnected && _link->controlWorks()) _setStatus(QStringLiteral("控制中"));
+    _updateControlling();
 }
 
 void SessionScreenState::_onControlMessage(const RTCDataChannelMessage& message) {
@@ -228,6 +256,14 @@ void SessionScreenState::_setControlOpen(bool open) {
     if (open == _controlOpen) return;
     _controlOpen = open;
     emit controlOpenChanged();
+    _updateControlling();
+}
+
+void SessionScreenState::_updateControlling() {
+    const bool controlling = _controlOpen && _link->controlWorks();
+    if (controlling == _controlling) return;
+    _controlling = controlling;
+    emit controllingChanged();
 }
 
 void SessionScreenState::_setPeerConnected(bool connected) {
@@ -255,7 +291,7 @@ void SessionScreenState::_requestFocus() {
 
 // ---- control channel --------------------------------------------------------------------------
 
-void SessionScreenState::_send(const Json& message) { _link->sendControl(message); }
+bool SessionScreenState::_send(const Json& message) { return _link->sendControl(message); }
 
 void SessionScreenState::_sendQuality(const QString& key) {
     if (const QualityPreset* preset = findQualityPreset(key)) _send(ControlMessages::videoConfig(*preset));

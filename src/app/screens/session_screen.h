@@ -46,6 +46,9 @@ class SessionScreenState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QVariantList presets READ presets CONSTANT)
     Q_PROPERTY(bool peerConnected READ peerConnected NOTIFY peerConnectedChanged)
     Q_PROPERTY(bool controlOpen READ controlOpen NOTIFY controlOpenChanged)
+    // The remote machine takes input now: the control channel is open and its messages get
+    // through. The view shows the session as controlled only then.
+    Q_PROPERTY(bool controlling READ controlling NOTIFY controllingChanged)
     Q_PROPERTY(bool fullscreen READ fullscreen NOTIFY fullscreenChanged)
     Q_PROPERTY(bool tornDown READ tornDown NOTIFY tornDownChanged)
     // A short word to the user about an input that was not sent; "" when there is none.
@@ -82,6 +85,7 @@ public:
     QVariantList presets() const;
     bool peerConnected() const { return _peerConnected; }
     bool controlOpen() const { return _controlOpen; }
+    bool controlling() const { return _controlling; }
     bool fullscreen() const { return _fullscreen; }
     bool tornDown() const { return _tornDown; }
     QString notice() const { return _notice; }
@@ -113,6 +117,7 @@ signals:
     void presetKeyChanged();
     void peerConnectedChanged();
     void controlOpenChanged();
+    void controllingChanged();
     void fullscreenChanged();
     void tornDownChanged();
     void noticeChanged();
@@ -126,6 +131,7 @@ private:
     void _onConnectionState(webrtc::RTCPeerConnectionState state);
     void _onControlState(webrtc::RTCDataChannelState state);
     void _onControlMessage(const webrtc::RTCDataChannelMessage& message);
+    void _onControlWorks(bool works);
     void _disconnect();
 
     // Input from the focus node, positions in logical pixels of the video area.
@@ -138,7 +144,7 @@ private:
     void _releaseAllKeys();
     void _releaseMouseButtons();
 
-    void _send(const Json& message);
+    bool _send(const Json& message);
     std::optional<QPointF> _normalize(QPointF position) const;
     void _sendMove(QPointF position, bool force = false);
     void _sendQuality(const QString& key);
@@ -153,6 +159,7 @@ private:
     void _requestFocus();
     void _setStatus(const QString& text);
     void _setControlOpen(bool open);
+    void _updateControlling();
     void _setPeerConnected(bool connected);
     void _setFullscreenFlag(bool value);
     void _showNotice(const QString& text);
@@ -169,6 +176,9 @@ private:
     QPointer<RemoteSurface> _focusNode;
     std::vector<QString> _pressedKeys;  // insertion order
     std::vector<int> _pressedButtons;   // insertion order
+    // Held on the remote machine when its control path broke; released there once it works again.
+    std::vector<QString> _owedKeyReleases;
+    std::vector<int> _owedButtonReleases;
     SessionLink* _link = nullptr;  // the peer connection, control channel, signalling and its listener
     platform::PacedClipboard* _clipboard = nullptr;  // the agent's texts, at most one write per 100 ms
     std::unique_ptr<LatencyMetrics> _latencyMetrics;
@@ -179,6 +189,7 @@ private:
     QString _presetKey;
     bool _peerConnected = false;
     bool _controlOpen = false;
+    bool _controlling = false;
     bool _fullscreen = false;
     bool _tornDown = false;
     QString _notice;
