@@ -3,8 +3,12 @@
 # agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
 # agent received; that nothing of what lands on the panels or closes the quality menu is sent;
 # that "断开" from full screen leaves full screen; and that a killed agent brings the overlay back
-# over the dimmed last picture. Runs itself inside a network namespace that has only the loopback
-# interface. KORVALEN_GUI_SHOT names the screenshot of the live session; the others go beside it.
+# over the dimmed last picture; that back on the connect screen the code field has the caret and
+# no field keeps a hover mark from before the session. Every click and wheel notch goes through
+# XTEST, as a user's: an event sent to the window (xdotool click --window) never reaches Qt's
+# pointer handling, so a check made with one could not fail. Runs itself inside a network namespace
+# that has only the loopback interface. KORVALEN_GUI_SHOT names the screenshot of the live session;
+# the others go beside it.
 set -euo pipefail
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${KORVALEN_BINARY_DIR:-$SRC/build}
@@ -81,7 +85,11 @@ full_screen_within() {
 
 start_korvalen
 
-# The connect screen: server, code, password; Enter in the password field connects.
+# The connect screen: server, code, password; Enter in the password field connects. The pointer
+# rests on the server field meanwhile: its hover mark must not outlive the session.
+# The form of the 1280 x 800 window: the fields' underlines at y 333, 411 and 491 from x 450 to 830,
+# "连接" at 450..830 x 522..558.
+xdotool mousemove --window "$wid" 640 318
 fill_connect_screen
 start=$(date +%s%N)
 xdotool key Return
@@ -113,7 +121,7 @@ check_click() {  # xdotool button, remote button
   local from; from=$(log_size)
   xdotool mousemove --window "$wid" "$px" "$py"
   sleep 0.1
-  xdotool click --window "$wid" "$1"
+  xdotool click "$1"
   wait_log "\"t\":\"b\",\"b\":$2,\"down\":false" "$from" 5 || fail "no release of button $2"
   /usr/bin/python3 - "$2" "$ex" "$ey" <<EOF || fail "click $1: wrong messages"
 import json, sys
@@ -159,7 +167,7 @@ echo "wheel notch down: $wheel"
 # The panels keep what lands on them. The toolbar sits 12 px from the top right corner: 4 px of
 # padding above and below its 48 px buttons, 6 px at its ends, 2 px between buttons; from the
 # right "断开", full screen, send and get clipboard, then the quality menu. The pill sits 12 px
-# from the top left corner.
+# from the top left corner; the left click on it opens the connection panel, a second one closes it.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 from=$(log_size)
 spots=("60 25" "$((WIDTH - 60)) 14" "$((WIDTH - 15)) 40" "$((WIDTH - 67)) 40" "$((WIDTH - 117)) 40" "$((WIDTH - 240)) 66")
@@ -167,41 +175,49 @@ for spot in "${spots[@]}"; do
   read -r sx sy <<<"$spot"
   xdotool mousemove --window "$wid" "$sx" "$sy"
   sleep 0.1
-  for b in 1 3 2; do xdotool click --window "$wid" $b; done
-  xdotool click --window "$wid" 5   # a wheel notch
+  for b in 1 3 2; do xdotool click $b; done
+  xdotool click 5   # a wheel notch
 done
-xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click --window "$wid" 5  # over "断开"
+xdotool mousemove --window "$wid" 60 25 click 1  # the pill again: the connection panel closes
+xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click 5  # over "断开"
 sleep 0.5
 leaked=$(agent_log "$from")
 [ -z "$leaked" ] || fail "input over the panels reached the agent: $leaked"
 echo "clicks, hover and wheel over the pill and the toolbar's padding, gaps and buttons: nothing sent"
 
-# The quality menu: opened with a click, closed by a click on the picture; that click is the menu's.
-xdotool mousemove --window "$wid" $((WIDTH - 290)) 40 click --window "$wid" 1
+# The quality menu: opened with a click; while it is open a wheel notch over the picture stays with
+# it, and the click on the picture that closes it is the menu's. The pointer rests on its second
+# item for the screenshot.
+xdotool mousemove --window "$wid" $((WIDTH - 290)) 40 click 1
 sleep 0.8
+xdotool mousemove --window "$wid" $((WIDTH - 250)) 150
+sleep 0.5
 import -window "$wid" "$shots/korvalen-menu.png"
 echo "screenshot: $shots/korvalen-menu.png"
 from=$(log_size)
 xdotool mousemove --window "$wid" "$px" "$py"
 sleep 0.2
-xdotool click --window "$wid" 1
-xdotool click --window "$wid" 5
+xdotool click 5
+xdotool click 1
 sleep 0.5
 menu_leak=$(agent_log "$from" | grep '"t":"b"\|"t":"wheel"' || true)
-[ -z "$menu_leak" ] || fail "the click that closed the menu reached the agent: $menu_leak"
-echo "the click that closed the quality menu was not sent"
+[ -z "$menu_leak" ] || fail "the wheel or the click that closed the menu reached the agent: $menu_leak"
+# Closed: the next notch is the picture's.
+xdotool click 5
+wait_log '"t":"wheel"' "$from" 5 || fail "no wheel message after the menu closed"
+echo "a wheel notch and the click that closed the quality menu were not sent; the next notch was"
 
 # A clipboard text larger than one message is not sent; a short note says so under the toolbar.
 # The pointer rests on the button meanwhile, so its tooltip shows in the screenshot too.
 head -c 70000 /dev/zero | tr '\0' x | xclip -selection clipboard
 from=$(log_size)
-xdotool mousemove --window "$wid" $((WIDTH - 142)) 40 click --window "$wid" 1
+xdotool mousemove --window "$wid" $((WIDTH - 142)) 40 click 1
 sleep 1.2
 import -window "$wid" "$shots/korvalen-notice.png"
 echo "screenshot: $shots/korvalen-notice.png"
 agent_log "$from" | grep -q '"t":"clipboard"' && fail "a clipboard text over one message was sent"
 printf '剪贴板 ✓' | xclip -selection clipboard
-xdotool click --window "$wid" 1
+xdotool click 1
 wait_log '"t":"clipboard","text":"剪贴板 ✓"' "$from" 5 || fail "the clipboard text was not sent"
 echo "a 70000-byte clipboard text was kept back, a short one sent"
 
@@ -232,7 +248,7 @@ echo "a held Control key was released when the window lost activation"
 xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
 xdotool key --window "$wid" F11
 full_screen_within enters || fail "F11 did not make the window full screen before 断开"
-xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click --window "$wid" 1
+xdotool mousemove --window "$wid" $((WIDTH - 42)) 40 click 1
 full_screen_within leaves || fail "the connect screen was left in full screen after 断开"
 echo "断开 in full screen left full screen (${WIDTH}x${HEIGHT})"
 sleep 0.5
@@ -248,10 +264,23 @@ green=$(convert "$work/connect.png" -crop 40x400+620+300 +repage -scale 1x400\! 
   awk -F'[(,)]' 'NR > 1 { g = $4 - $3; if (g > m) m = g } END { print m + 0 }')
 [ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
 echo "断开 brought back the connect screen with the button ready"
+# The code field has the caret (its underline in the accent green); the server field, hovered when
+# the session began, shows no hover any more: its underline is as dim as the password field's.
+xdotool mousemove --window "$wid" 100 700
+sleep 0.5
+import -window "$wid" "$work/back.png"
+underline() { convert "$work/back.png" -crop "300x3+490+$1" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
+server_line=$(underline 331)
+password_line=$(underline 489)
+code_green=$(green_excess "$work/back.png" 300x2+490+411)
+echo "back on the connect screen: underlines server $server_line, password $password_line, code field green excess $code_green"
+[ "$code_green" -gt 40 ] || fail "the code field has no caret after the session (green excess $code_green)"
+[ "$server_line" -le $((password_line + 30)) ] ||
+  fail "the server field keeps its hover mark from before the session ($server_line against $password_line)"
 
 # Closing the window during a session ends the program cleanly.
 from=$(log_size)
-xdotool mousemove --window "$wid" 640 559 click --window "$wid" 1  # "连接" again
+xdotool mousemove --window "$wid" 640 540 click 1  # "连接" again
 live=no
 wait_log '"t":"video_config"' "$from" 10 && live=yes
 # The agent dies: once the connection has failed, the overlay is back with the status over the

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QGuiApplication>
+#include <QStyleHints>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -249,12 +250,22 @@ TEST_F(ConnectScreenTest, ShowsRefusalsUnchangedAndOtherFailuresAfterThePrefix) 
 }
 
 // Back from a session: the code field has the caret with its code selected, Enter goes on to the
-// password and connects from there. (That no hover mark outlives the session is seen in the real
-// window, session_gui.sh: this platform has no hover.)
-TEST_F(ConnectScreenTest, AfterASessionTheCodeFieldHasTheCaretAndEnterGoesOn) {
+// password and connects from there; the field the pointer rested on when the session began shows
+// no hover once the pointer is elsewhere.
+TEST_F(ConnectScreenTest, AfterASessionTheCodeFieldHasTheCaretAndNoStaleHover) {
+    // Hover as on a desktop (this platform has none by default); the controls read it when made.
+    struct HoverEffects {
+        const bool before = QGuiApplication::styleHints()->useHoverEffects();
+        HoverEffects() { QGuiApplication::styleHints()->setUseHoverEffects(true); }
+        ~HoverEffects() { QGuiApplication::styleHints()->setUseHoverEffects(before); }
+    } hoverEffects;
+    open();
     RawHttpServer server(RawHttpServer::answer(200, kSession));
     fillForm(server.base(), "123456789", "654321");
     QQuickItem* code = item("deviceCodeField");
+    QQuickItem* address = item("serverField");
+    QTest::mouseMove(view.get(), address->mapToScene(QPointF(address->width() / 2, address->height() / 2)).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return address->property("hovered").toBool(); }, 2s));
     QTest::keyClick(view.get(), Qt::Key_Return);  // still in the password field
     ASSERT_TRUE(waitUntil([&] { return depth() == 2 && !item("pages")->property("busy").toBool(); }, 5s));
 
@@ -265,6 +276,7 @@ TEST_F(ConnectScreenTest, AfterASessionTheCodeFieldHasTheCaretAndEnterGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return depth() == 1 && !state->busy() && !item("pages")->property("busy").toBool(); }, 5s));
     EXPECT_TRUE(code->hasActiveFocus());
     EXPECT_EQ(code->property("selectedText").toString(), "123456789");
+    EXPECT_FALSE(address->property("hovered").toBool());
 
     const qsizetype posts = withoutSignalling(server.requests).size();
     QTest::keyClick(view.get(), Qt::Key_Return);

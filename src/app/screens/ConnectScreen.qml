@@ -31,6 +31,7 @@ Page {
             id: sessionScreen
             StackView.onRemoved: {
                 connectState.sessionClosed(sessionScreen.session)
+                page.clearHover()
                 page.edit(deviceCodeField)
             }
         }
@@ -42,6 +43,12 @@ Page {
         page.pin()
         if (connectState.connectSession() && connectState.busy)
             form.forceActiveFocus()  // the column itself: no caret, no key handler
+    }
+
+    // Back from a session: no control keeps a hover mark from before it.
+    function clearHover() {
+        for (const control of [serverField, deviceCodeField, passwordField, connectButton, downloadButton, laterButton])
+            connectState.dropStaleHover(control)
     }
 
     // The caret in a field, its text selected, so that what is typed next replaces it.
@@ -161,12 +168,14 @@ Page {
                     RowLayout {
                         spacing: 8
                         FormButton {
+                            id: downloadButton
                             objectName: "downloadButton"
                             text: "下载新版本"
                             highlighted: true
                             onClicked: connectState.openDownload()
                         }
                         FormButton {
+                            id: laterButton
                             objectName: "laterButton"
                             text: "稍后"
                             flat: true

@@ -6,7 +6,11 @@
 #include "services/api_client.h"
 #include "services/selftest.h"
 
+#include <QCoreApplication>
+#include <QCursor>
+#include <QHoverEvent>
 #include <QQmlEngine>
+#include <QQuickItem>
 
 namespace korvalen {
 
@@ -85,6 +89,15 @@ QCoro::Task<void> ConnectScreenState::_checkUpdate() {
     std::optional<UpdateInfo> update = co_await UpdateService::check(base);
     if (!self) co_return;
     _setUpdate(std::move(update));
+}
+
+void ConnectScreenState::dropStaleHover(QQuickItem* control) {
+    if (!control || !control->window() || !control->property("hovered").toBool()) return;
+    const QPointF at = control->mapFromGlobal(QCursor::pos());
+    if (control->contains(at)) return;  // really under the pointer
+    const QPointF scene = control->mapToScene(at);
+    QHoverEvent leave(QEvent::HoverLeave, scene, QCursor::pos(), scene);
+    QCoreApplication::sendEvent(control, &leave);
 }
 
 void ConnectScreenState::openDownload() {

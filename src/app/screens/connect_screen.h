@@ -65,6 +65,10 @@ public:
     Q_INVOKABLE bool connectSession();
     // The session page of `session` has left the stack: the form is ready again.
     Q_INVOKABLE void sessionClosed(korvalen::SessionHandle* session);
+    // Ends the hover of a control of the page that says it is hovered while the pointer is
+    // elsewhere. Qt 6.4 sends no leave to an item under a page pushed over it: the field the
+    // pointer rested on when a session began kept its bright underline after the session.
+    Q_INVOKABLE void dropStaleHover(QQuickItem* control);
     // The banner's buttons.
     Q_INVOKABLE void openDownload();
     Q_INVOKABLE void dismissUpdate();
