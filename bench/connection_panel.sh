@@ -38,7 +38,7 @@ under_pill() {
   convert "$work/shot.png" -crop 280x300+12+52 +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:
 }
 toggle() {
-  xdotool mousemove --window "$wid" 30 25 click --window "$wid" 1
+  xdotool mousemove --window "$wid" 30 25 click 1  # through XTEST, as a user's click
   sleep 1.5
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$korvalen_pid/stat"; }

@@ -132,7 +132,7 @@ wait_for 15 refused || fail "gui: the wrong password was not refused: $(requests
 sleep 0.5
 # The refusal leaves the keyboard focus elsewhere: click into the password field (the third
 # field, in the middle of the 1280 x 800 window) and replace its text.
-xdotool mousemove --window "$wid" 640 470 click --window "$wid" 1
+xdotool mousemove --window "$wid" 640 470 click 1  # through XTEST, as a user's click
 xdotool key ctrl+a
 xdotool type --delay 5 "$PASSWORD"
 xdotool key Return

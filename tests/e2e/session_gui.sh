@@ -5,8 +5,8 @@
 # that "断开" from full screen leaves full screen; and that a killed agent brings the overlay back
 # over the dimmed last picture; that back on the connect screen the code field has the caret and
 # no field keeps a hover mark from before the session. Every click and wheel notch goes through
-# XTEST, as a user's: an event sent to the window (xdotool click --window) never reaches Qt's
-# pointer handling, so a check made with one could not fail. Runs itself inside a network namespace
+# XTEST, as a user's: a wheel notch sent to the window (xdotool click --window) never reaches Qt,
+# so a check made with one could not fail. Runs itself inside a network namespace
 # that has only the loopback interface. KORVALEN_GUI_SHOT names the screenshot of the live session;
 # the others go beside it.
 set -euo pipefail
