@@ -305,17 +305,17 @@ Page {
         TapHandler { onTapped: parent.field.forceActiveFocus() }
     }
 
-    // A button of the form: the style's face without its ripple or shadow (Highlight.qml says
-    // why), the marks drawn on the face itself.
+    // A button of the form: a face of its own, without the style's ripple or shadow (Highlight.qml
+    // says why), the marks drawn on the face itself. Its colours are the page's, not read from the
+    // style, whose colour API differs between Qt versions (a function from 6.5 on): filled in the
+    // accent green, or white at 12 % while disabled, or flat.
     component FormButton: Button {
         id: button
         background: Rectangle {
             implicitWidth: 64
-            implicitHeight: button.Material.buttonHeight
+            implicitHeight: 36
             radius: 2
-            color: button.flat ? "transparent"
-                 : !button.enabled ? button.Material.buttonDisabledColor
-                 : button.highlighted ? button.Material.highlightedButtonColor : button.Material.buttonColor
+            color: button.flat ? "transparent" : button.enabled ? button.Material.accent : Qt.rgba(1, 1, 1, 0.12)
             Highlight { control: button; radius: 2 }
         }
     }

@@ -148,7 +148,7 @@ Page {
                             checked: modelData.key === controller.presetKey
                             background: Rectangle {
                                 implicitWidth: 200
-                                implicitHeight: presetItem.Material.menuItemHeight
+                                implicitHeight: 48  // the style's item height
                                 color: "transparent"
                                 Highlight { control: presetItem; lit: presetItem.highlighted }
                             }
@@ -262,8 +262,8 @@ Page {
     // says why the style's ripple is not).
     component ToolFace: Item {
         required property T.AbstractButton control
-        implicitWidth: control.Material.touchTarget
-        implicitHeight: control.Material.touchTarget
+        implicitWidth: 48
+        implicitHeight: 48
         Highlight { control: parent.control; radius: 6 }
     }
 
