@@ -201,6 +201,9 @@ released = {("key" if m.get("t") == "key" else "button") for ts, m in log if ts 
     {"t": "key", "code": "ControlLeft", "down": False, "repeat": False}, {"t": "b", "b": 0, "down": False})}
 if released != {"key", "button"}:
     print("FAIL: after the blip the held Control key and left button were not released:", sorted(released)); ok = False
+else:
+    at = min(ts for ts, m in log if ts > blip_end and m == {"t": "key", "code": "ControlLeft", "down": False, "repeat": False})
+    print("control back: the held keys released on the agent %d ms after the blip ended" % round((at - blip_end) * 1000))
 # The pointer steps around the blip's start: each move that reached the agent names its step,
 # and so when it was made. Steps made after the path was found dead must never arrive.
 s = min(W / 1280, H / 720); ox = (W - 1280 * s) / 2
@@ -243,7 +246,7 @@ for line in open(sys.argv[1]):
 if back is None:
     print("video figures: not back in latency.jsonl after the blip (inbound_video_reports 0)")
 else:
-    print("video figures back in latency.jsonl %d ms after the blip ended, %d ms after the pictures"
-          % (round((back - blip_end) * 1000), round((back - blip_end) * 1000 - pictures_ms)))
+    print("video figures back in latency.jsonl (one record a second) %d ms after the blip ended; pictures seen"
+          " moving %d ms after it (screenshots, a few hundred ms apart under load)" % (round((back - blip_end) * 1000), pictures_ms))
 EOF
 echo "PASS"
