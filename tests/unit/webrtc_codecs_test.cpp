@@ -2,10 +2,15 @@
 #include "support/async.h"
 
 #include "webrtc/codecs.h"
+#include "webrtc/peer_connection.h"
 #include "webrtc/rtp_transceiver.h"
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
+#include <map>
+#include <memory>
 #include <set>
 
 using namespace korvalen::webrtc;
@@ -38,22 +43,50 @@ TEST(WebRtcCodecs, PreferencesBecomeCapsInOrderWithPayloadTypesAndRetransmission
         {QStringLiteral("video/VP8"), 90000, {}, {}},
         {QStringLiteral("video/rtx"), 90000, {}, {}},
     };
-    const auto caps = Codecs::toCaps(QStringLiteral("video"), preferences);
-    // Two codecs and a retransmission payload for the second (webrtcbin adds the first one's).
-    ASSERT_EQ(gst_caps_get_size(caps.caps), 3u);
-    const GstStructure* first = gst_caps_get_structure(caps.caps, 0);
-    EXPECT_STREQ(gst_structure_get_string(first, "encoding-name"), "H264");
-    EXPECT_STREQ(gst_structure_get_string(first, "profile-level-id"), "42e01f");
-    int payload = 0;
-    EXPECT_TRUE(gst_structure_get_int(first, "payload", &payload));
-    EXPECT_EQ(payload, 96);
-    EXPECT_TRUE(gst_structure_has_field(first, "extmap-3"));
-    EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps.caps, 1), "encoding-name"), "VP8");
-    const GstStructure* rtx = gst_caps_get_structure(caps.caps, 2);
-    EXPECT_STREQ(gst_structure_get_string(rtx, "encoding-name"), "RTX");
-    EXPECT_STREQ(gst_structure_get_string(rtx, "apt"), "97");
-    EXPECT_TRUE(caps.retransmission);
-    gst_caps_unref(caps.caps);
+    // Where webrtcbin derives retransmission for the first codec only, one of ours for the second;
+    // elsewhere none of ours (webrtcbin derives one for each).
+    for (const bool firstOnly : {true, false}) {
+        const auto caps = Codecs::toCaps(QStringLiteral("video"), preferences, firstOnly);
+        ASSERT_EQ(gst_caps_get_size(caps.caps), firstOnly ? 3u : 2u);
+        const GstStructure* first = gst_caps_get_structure(caps.caps, 0);
+        EXPECT_STREQ(gst_structure_get_string(first, "encoding-name"), "H264");
+        EXPECT_STREQ(gst_structure_get_string(first, "profile-level-id"), "42e01f");
+        int payload = 0;
+        EXPECT_TRUE(gst_structure_get_int(first, "payload", &payload));
+        EXPECT_EQ(payload, 96);
+        EXPECT_TRUE(gst_structure_has_field(first, "extmap-3"));
+        EXPECT_STREQ(gst_structure_get_string(gst_caps_get_structure(caps.caps, 1), "encoding-name"), "VP8");
+        if (firstOnly) {
+            const GstStructure* rtx = gst_caps_get_structure(caps.caps, 2);
+            EXPECT_STREQ(gst_structure_get_string(rtx, "encoding-name"), "RTX");
+            EXPECT_STREQ(gst_structure_get_string(rtx, "apt"), "97");
+        }
+        EXPECT_TRUE(caps.retransmission);
+        gst_caps_unref(caps.caps);
+    }
+}
+
+// The rule against the running GStreamer: the offer has exactly one retransmission payload for each
+// video codec, whichever of the two cases its webrtcbin is.
+TEST(WebRtcCodecs, TheOfferRepairsEveryVideoCodecOnce) {
+    std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create(Json::object()));
+    pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
+    const QString sdp = korvalen::test::await(pc->createOffer()).sdp;
+    const QString video = sdp.section(QStringLiteral("m=video"), 1).section(QStringLiteral("\r\nm="), 0, 0);
+    std::map<QString, int> repairs;  // media payload -> RTX payloads naming it
+    std::vector<QString> media;
+    static const QRegularExpression rtpmap(QStringLiteral(R"(a=rtpmap:(\d+) ([^/]+)/)"));
+    for (auto it = rtpmap.globalMatch(video); it.hasNext();) {
+        const auto match = it.next();
+        if (match.captured(2).compare(QLatin1String("rtx"), Qt::CaseInsensitive) != 0) media.push_back(match.captured(1));
+    }
+    static const QRegularExpression apt(QStringLiteral(R"(a=fmtp:\d+ apt=(\d+))"));
+    for (auto it = apt.globalMatch(video); it.hasNext();) ++repairs[it.next().captured(1)];
+    ASSERT_GE(media.size(), 2u) << video.toStdString();
+    for (const QString& payload : media) {
+        if (sdp.contains(QStringLiteral("a=rtpmap:%1 red/").arg(payload)) || sdp.contains(QStringLiteral("a=rtpmap:%1 ulpfec/").arg(payload))) continue;
+        EXPECT_EQ(repairs[payload], 1) << "payload " << payload.toStdString() << "\n" << video.toStdString();
+    }
 }
 
 TEST(WebRtcCodecs, UnusablePreferencesAreRefused) {

@@ -65,7 +65,8 @@ bool Codecs::isMediaCodec(const RTCRtpCodecCapability& codec) {
     return encoding != QLatin1String("RTX") && encoding != QLatin1String("RED") && encoding != QLatin1String("ULPFEC");
 }
 
-Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtpCodecCapability>& codecs) {
+Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtpCodecCapability>& codecs,
+                                   bool rtxForFirstCodecOnly) {
     const bool video = kind == QLatin1String("video");
     Preferences preferences;
     preferences.caps = gst_caps_new_empty();
@@ -112,11 +113,12 @@ Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtp
         }
         gst_caps_append_structure(preferences.caps, s);
     }
-    // webrtcbin 1.22 derives a retransmission payload ("rtx") for the first codec only, since every
-    // transceiver asks for retransmissions; whichever other codec the answerer picks needs its own,
-    // or a lost packet can only be repaired by a key frame. So ours start at the second codec: one
-    // of ours for the first as well made two for it, and both browser agents dropped the second.
-    if (preferences.retransmission && video) {
+    // Only where webrtcbin derives a retransmission payload ("rtx") for the first codec alone
+    // (EngineFaults; 1.22.0 does, 1.26.2 derives one for each): whichever other codec the answerer
+    // picks needs its own, or a lost packet can only be repaired by a key frame. So ours start at
+    // the second codec: one of ours for the first as well made two for it, and both browser agents
+    // dropped the second.
+    if (preferences.retransmission && video && rtxForFirstCodecOnly) {
         const guint media = gst_caps_get_size(preferences.caps);
         for (guint i = 1; i < media; ++i) {
             int apt = 0;

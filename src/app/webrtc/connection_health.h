@@ -1,6 +1,8 @@
 #pragma once
-// Derives honest W3C connection and ICE states. webrtcbin 1.22 reports neither a peer that closed
-// nor one that died: its connection state stays "connected". So, as browsers do with consent
+// Derives honest W3C connection and ICE states. webrtcbin reports neither a peer that closed nor
+// one that died in time: its connection state stays "connected" (1.22.0 for good; 1.26.2 with
+// libnice's consent checks says "failed" 28 s after the peer stopped, never "disconnected"), so this
+// applies on every version. So, as browsers do with consent
 // freshness, a connection that hears nothing from its peer (no packet of any kind, an RTCP BYE, a
 // closed DTLS transport, an SCTP error) is "disconnected" after a few seconds and "failed" when
 // nothing comes back; packets arriving again make it "connected" again.

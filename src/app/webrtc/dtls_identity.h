@@ -1,7 +1,9 @@
 #pragma once
-// Binds the DTLS peer to the remote description. webrtcbin 1.22 takes any certificate in the
-// handshake, whatever "a=fingerprint" the answer names, so whoever relays the signalling could put
-// itself between the two ends. The check runs on the streaming thread at the moment the handshake
+// Binds the DTLS peer to the remote description. webrtcbin takes any certificate in the handshake,
+// whatever "a=fingerprint" the answer names (1.22.0 and 1.26.2 alike: with every fingerprint of
+// both descriptions altered, two webrtcbins still open their data channel in 100 ms; its dtlsdec
+// accepts every peer certificate), so whoever relays the signalling could put itself between the
+// two ends: this check applies on every version. The check runs on the streaming thread at the moment the handshake
 // hands over the peer certificate, before a single byte of media or data has been decrypted; on a
 // mismatch the transport goes silent both ways for good (so no data channel can ever open) and
 // the owner is told, to report the connection as failed.

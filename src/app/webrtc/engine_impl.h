@@ -116,6 +116,11 @@ struct RTCDataChannel::Impl {
 class Stats {
 public:
     static RTCStatsReport build(RTCPeerConnection::Impl& pc, const GstStructure* reply);
+    // webrtcbin 1.22 gives each candidate the other side's type (gstwebrtcstats.c took strcmp's
+    // result as a match; right in 1.26.2), seen here by a pair naming a candidate of the other
+    // side: then each candidate a pair names gets the type of its side. A report without that
+    // stays as it is.
+    static void nameCandidates(RTCStatsReport& report);
 };
 
 RTCDataChannelState toChannelState(GstWebRTCDataChannelState state);

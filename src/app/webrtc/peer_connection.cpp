@@ -417,7 +417,8 @@ RTCRtpTransceiver* RTCPeerConnection::addTransceiver(const QString& kind, const 
     g_signal_emit_by_name(_impl->webrtc, "add-transceiver", direction, preferences.caps, &transceiver);
     gst_caps_unref(preferences.caps);
     if (!transceiver) throw RTCError("the engine refused the transceiver");
-    // Every transceiver asks for retransmissions: with BUNDLE, 1.22 takes the setting of the last one.
+    // Every transceiver asks for retransmissions: with BUNDLE, webrtcbin gives each jitter buffer the
+    // setting of the last transceiver with a known SSRC (1.22.0 and 1.26.2 alike), so on every version.
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
     auto* impl = new RTCRtpTransceiver::Impl;
     impl->transceiver = transceiver;

@@ -611,7 +611,8 @@ std::optional<uint64_t> JitterBuffers::packetsGivenUp(uint32_t ssrc) const {
 
 void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, const std::shared_ptr<MediaShared>& media) {
     // Start with the first packet instead of holding it for the whole latency; retransmission on
-    // (webrtcbin 1.22 with BUNDLE takes do-nack from the last transceiver, so set it here); no
+    // (with BUNDLE, webrtcbin 1.22.0 and 1.26.2 take do-nack from the last transceiver with a known
+    // SSRC, so set it here on every version); no
     // speculative requests for packets that were never sent. A gap is asked for as soon as it is
     // seen: the automatic delay (twice the jitter, ~20 ms against a browser's paced bursts) cost
     // a retry within the latency, and at 10 % loss 5-20 packets of 20 s stayed lost instead of

@@ -138,6 +138,28 @@ void addRoundTrips(RTCStatsReport& report, const RoundTrips& roundTrips, uint32_
 
 }  // namespace
 
+void Stats::nameCandidates(RTCStatsReport& report) {
+    std::map<QString, size_t> byId;
+    for (size_t i = 0; i < report.size(); ++i) byId[report[i].id] = i;
+    constexpr std::pair<const char*, const char*> kSides[] = {{"localCandidateId", "local-candidate"},
+                                                             {"remoteCandidateId", "remote-candidate"}};
+    // What each pair names, by side: the candidate's index and the type the pair says it has.
+    std::vector<std::pair<size_t, QString>> named;
+    bool swapped = false;
+    for (const RTCStats& stats : report) {
+        if (stats.type != QLatin1String("candidate-pair")) continue;
+        for (const auto& [member, type] : kSides) {
+            const auto it = byId.find(QString::fromStdString(stats.values.value(member, std::string())));
+            if (it == byId.end()) continue;
+            const QString& has = report[it->second].type;
+            swapped = swapped || (has != QLatin1String(type) && has.endsWith(QLatin1String("-candidate")));
+            named.emplace_back(it->second, QString::fromLatin1(type));
+        }
+    }
+    if (!swapped) return;
+    for (const auto& [index, type] : named) report[index].type = type;
+}
+
 RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply) {
     RTCStatsReport report;
     for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
@@ -210,8 +232,7 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
         }
     }
 
-    // Candidate pairs: 1.22 gives only the two candidate ids (which are right) and swaps the types
-    // of the candidate objects: name each after the side of the pair that refers to it.
+    // Candidate pairs: 1.22 gives only the two candidate ids (which are right).
     const bool iceUp = pc.states.connection == RTCPeerConnectionState::Connected ||
                        pc.states.connection == RTCPeerConnectionState::Disconnected;
     for (auto& stats : report) {
@@ -222,11 +243,8 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
                                : (pc.states.connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
         if (!v.contains("nominated")) v["nominated"] = iceUp;
         if (!v.contains("selected")) v["selected"] = iceUp;
-        for (const auto& [member, type] : {std::pair{"localCandidateId", "local-candidate"}, std::pair{"remoteCandidateId", "remote-candidate"}}) {
-            const QString id = QString::fromStdString(v.value(member, std::string()));
-            if (auto it = byId.find(id); it != byId.end()) report[it->second].type = QString::fromLatin1(type);
-        }
     }
+    nameCandidates(report);
     for (auto& stats : report) {
         if (stats.type == QLatin1String("transport")) stats.values["dtlsState"] = dtlsName(pc.dtlsState);
     }
