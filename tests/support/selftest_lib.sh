@@ -59,6 +59,7 @@ print(json.dumps(json.load(open(sys.argv[1], encoding="utf-8")), separators=(","
   [ "$(tail -c 1 "$RESULT" | od -An -c | tr -d ' ')" = "}" ] || fail "$name: result file ends with a line feed"
   [ "$(sed -n 2p "$RESULT")" = '  "code": "'"$CODE"'",' ] || fail "$name: result file not indented by two"
   ! grep -q "$PASSWORD" "$OUT" "$RESULT" || fail "$name: the password appears in the output"
+  ! grep -q "PRIVATE KEY" "$OUT" "$tmp/stderr" "$RESULT" || fail "$name: a private key appears in the output"
   [ -z "$(find "$tmp/home" -name latency.jsonl 2>/dev/null)" ] || fail "$name: the self-test wrote a latency log"
 }
 check() { jq -e "$1" "$RESULT" >/dev/null || fail "result does not satisfy $1: $(jq -c . "$RESULT")"; }
