@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, run and test Korvalen.
 # Idempotent: packages already present are skipped by apt-get.
+#   bash scripts/install-deps.sh --list   prints the package names, one a line, and installs nothing
+#                                         (scripts/debian13.sh installs the same list in its root)
 set -euo pipefail
 
 PACKAGES=(
@@ -20,6 +22,10 @@ PACKAGES=(
   clang libclang-rt-14-dev
   desktop-file-utils appstream librsvg2-bin yamllint dpkg-dev strace
 )
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
