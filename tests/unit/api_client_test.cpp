@@ -45,6 +45,19 @@ const QByteArray& bomb() {
     return packed;
 }
 
+// The values of a request's header fields named `name`; names are case-insensitive (RFC 9110
+// 5.1), and Qt 6.8 writes them in lower case where Qt 6.4 wrote "Content-Type".
+QList<QByteArray> headerValues(const QByteArray& request, QByteArrayView name) {
+    QList<QByteArray> values;
+    const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0 && lines[i].first(colon).compare(name, Qt::CaseInsensitive) == 0)
+            values.append(lines[i].mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
 QByteArray gzipped(int status, const QByteArray& packed) {
     return "HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Type: application/json\r\n"
            "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(packed.size()) +
@@ -147,8 +160,7 @@ TEST(ApiClient, PostsTheCodeAndPasswordAndReadsTheSession) {
     ASSERT_EQ(server.requests.size(), 1);
     const QByteArray request = server.requests.first();
     EXPECT_TRUE(request.startsWith("POST /sub/api/sessions HTTP/1.1\r\n")) << request.toStdString();
-    EXPECT_TRUE(request.contains("\r\nContent-Type: application/json\r\n")) << request.toStdString();
-    EXPECT_EQ(request.count("Content-Type"), 1);
+    EXPECT_EQ(headerValues(request, "content-type"), QList<QByteArray>{"application/json"}) << request.toStdString();
     EXPECT_TRUE(request.endsWith("\r\n\r\n{\"device_code\":\"123456789\",\"password\":\"654321\"}"))
         << request.toStdString();
 

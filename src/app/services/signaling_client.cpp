@@ -19,6 +19,13 @@ namespace {
 // A peer that never answers the closing handshake must not keep close() waiting for ever.
 constexpr int closeGraceMs = 3000;
 
+// The socket's error signal: Qt 6.5 named it errorOccurred and deprecated error().
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+constexpr auto kSocketError = &QWebSocket::errorOccurred;
+#else
+constexpr auto kSocketError = qOverload<QAbstractSocket::SocketError>(&QWebSocket::error);
+#endif
+
 }  // namespace
 
 std::optional<Json> SignalingClient::parseFrame(const QString& text) {
@@ -100,7 +107,7 @@ QCoro::Task<void> SignalingClient::connect() {
             text = network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {});
         return std::runtime_error(text.toStdString());
     };
-    auto onError = QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+    auto onError = QObject::connect(socket, kSocketError, this,
                                     [ready, failure](QAbstractSocket::SocketError error) mutable {
                                         ready.reject(failure(error));
                                     });
@@ -137,7 +144,7 @@ QCoro::Task<void> SignalingClient::connect() {
 
     QObject::connect(socket, &QWebSocket::disconnected, this, &SignalingClient::_onClosed);
     // After the first error the link is finished for us, whatever the socket does next.
-    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, socket]() {
+    QObject::connect(socket, kSocketError, this, [this, socket]() {
         socket->disconnect(this);
         _subscribed = false;
         _onClosed();
