@@ -30,9 +30,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-# The host's list with Debian 13's names where they differ (clang 19 is trixie's clang).
+# The host's list with Debian 13's names where they differ: clang 19 is trixie's clang, and Qt's
+# SVG image plugin (the toolbar's icons) moved out of libqt6svg6 into a package of its own.
 packages() {
-  bash "$TOP/scripts/install-deps.sh" --list | sed -e 's/^libclang-rt-[0-9]*-dev$/libclang-rt-19-dev/' | sort -u
+  bash "$TOP/scripts/install-deps.sh" --list |
+    sed -e 's/^libclang-rt-[0-9]*-dev$/libclang-rt-19-dev/' -e 's/^libqt6svg6$/libqt6svg6\nqt6-svg-plugins/' | sort -u
 }
 
 # CMD in the root, from directory $1, in the caller's network namespace. Its mounts are made in a
@@ -54,6 +56,7 @@ in_root() {
     mount --rbind /sys "$root/sys"
     mount --bind /tmp "$root/tmp"
     for dir in "$top" "$cwd"; do
+      [ "$dir" != / ] || continue
       [ -d "$root$dir" ] && mountpoint -q "$root$dir" && continue
       mkdir -p "$root$dir" && mount --bind "$dir" "$root$dir"
     done
@@ -118,6 +121,9 @@ held() {
   flock -s -o "$ROOT.lock" "$@"
 }
 
+# All in one compound command, read whole before it runs: a checkout that changes this file
+# beneath a running pass changes nothing in it.
+{
 case "${1:-}" in
   --root)
     make_root
@@ -148,3 +154,5 @@ case "${1:-}" in
     exit "$rc"
     ;;
 esac
+exit
+}

@@ -553,7 +553,8 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     gst_caps_unref(planar);
     GstElement* sink = make("appsink");
     g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 1, "drop", TRUE, "qos", FALSE, nullptr);
-    chain.insert(chain.end(), {convert, filter, sink});
+    // One at a time: GCC 14 reads an initializer-list insert here as a 24-byte copy into 16 bytes.
+    for (GstElement* element : {convert, filter, sink}) chain.push_back(element);
     for (GstElement* element : chain) gst_bin_add(GST_BIN(pipeline), element);
     bool linked = true;
     for (size_t i = 0; i + 1 < chain.size(); ++i) linked = linked && gst_element_link(chain[i], chain[i + 1]);
