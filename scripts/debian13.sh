@@ -25,6 +25,15 @@ MARKER=$ROOT/.korvalen-root
 # What makes the root: changing any of it makes the root again from nothing.
 RECIPE="mmdebstrap --variant=apt --components=main trixie $MIRROR"
 
+# Already inside the root (its marker is at /): a command runs as it is.
+if [ -f /.korvalen-root ] && [ "${1:-}" = --run ]; then
+  shift
+  exec "$@"
+fi
+if [ -f /.korvalen-root ] && [ "${1:-}" = --root ]; then
+  exit 0
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "debian13.sh: needs root (chroot and mounts); skipped" >&2
   exit 77
@@ -78,6 +87,12 @@ make_root() {
   local want recipe_hash cache=$ROOT.debs
   want=$(packages)
   recipe_hash=$(printf '%s\n' "$RECIPE" | sha256sum | cut -d' ' -f1)
+  # Without the lock when the root is made and has every package: runs hold it shared for as long
+  # as they last, and a run started from inside another must not wait for it.
+  if [ -f "$MARKER" ] && [ "$(head -n1 "$MARKER")" = "$recipe_hash" ] &&
+     [ -z "$(comm -23 <(printf '%s\n' "$want") <(tail -n +2 "$MARKER" | sort -u))" ]; then
+    return
+  fi
   mkdir -p "$(dirname "$ROOT")"
   exec {lock}>"$ROOT.lock"
   flock -x "$lock"
