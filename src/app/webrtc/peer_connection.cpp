@@ -89,7 +89,10 @@ void freeContext(gpointer data, GClosure*) { delete static_cast<EngineContext*>(
 void freeContextNotify(gpointer data) { delete static_cast<EngineContext*>(data); }
 
 void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-    QString line = QString::fromUtf8(candidate);
+    // webrtcbin 1.26 ends gathering with an empty line (1.22 with nothing): that is the end of
+    // candidates, a candidate without a line.
+    std::optional<QString> line;
+    if (candidate && *candidate) line = QString::fromUtf8(candidate);
     contextOf(data).bridge->post([mline, line](PeerImpl& impl) {
         RTCIceCandidate event;
         event.candidate = line;
