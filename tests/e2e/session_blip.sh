@@ -39,26 +39,6 @@ mkdir -p "$HOME"
 start_display 1600x1000
 start_test_server
 
-# The agent's control log from entry $1 on, one "arrival-time compact-JSON" line per message.
-agent_log() {
-  /usr/bin/python3 - "$server" "${1:-0}" <<'EOF'
-import json, sys, urllib.request
-log = json.load(urllib.request.urlopen(sys.argv[1] + "/test/agent/log", timeout=5))
-for entry in log[int(sys.argv[2]):]:
-    print("%.3f" % entry["ts"], json.dumps(entry["message"], ensure_ascii=False, separators=(",", ":")))
-EOF
-}
-log_size() { agent_log 0 | wc -l; }
-wait_log() {  # pattern, from entry, seconds
-  for _ in $(seq 1 $((${3:-10} * 10))); do agent_log "$2" 2>/dev/null | grep -q -- "$1" && return 0; sleep 0.1; done
-  return 1
-}
-saturation() {  # of the screen's centre, 0-1000: the test picture ~575, the pages ~150
-  convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace HSL -channel G -separate +channel \
-    -format '%[fx:int(mean*1000)]' info:
-}
-brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
-green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
 # Whether two shots differ inside box $3 (the moving test picture: pictures arrive).
 moved() {
   convert "$1" -crop "$3" +repage "$work/m1.png"; convert "$2" -crop "$3" +repage "$work/m2.png"
@@ -70,8 +50,7 @@ fill_connect_screen
 xdotool key Return
 picture=""
 for _ in $(seq 1 200); do
-  import -window root "$work/poll.png" 2>/dev/null
-  if [ "$(saturation "$work/poll.png")" -gt 350 ]; then picture=yes; break; fi
+  if [ "$(centre_colour "$work/poll.png")" -gt 350 ]; then picture=yes; break; fi
   sleep 0.05
 done
 [ -n "$picture" ] || fail "no picture within 10 s"
@@ -177,7 +156,7 @@ click_at=$(now)
 xdotool click 2
 wait_log '"t":"b","b":1,"down":true' "$from_click" 15 || fail "a click after the blip did not reach the agent in 15 s"
 sleep 0.5
-agent_log "$from" >"$work/after.txt"
+agent_log "$from" timed >"$work/after.txt"
 click_ms=$(/usr/bin/python3 -c "
 import json, sys
 for l in open(sys.argv[1]):

@@ -62,3 +62,32 @@ fill_connect_screen() {
   xdotool key Tab
   xdotool type --delay 5 "$password"
 }
+
+# The agent's control log from entry $1 on, one compact JSON message per line; with $2 "timed"
+# each line begins with the message's arrival time (seconds since the epoch, on this machine).
+agent_log() {
+  /usr/bin/python3 - "$server" "${1:-0}" "${2:-}" <<'EOF'
+import json, sys, urllib.request
+log = json.load(urllib.request.urlopen(sys.argv[1] + "/test/agent/log", timeout=5))
+for entry in log[int(sys.argv[2]):]:
+    line = json.dumps(entry["message"], ensure_ascii=False, separators=(",", ":"))
+    print("%.3f %s" % (entry["ts"], line) if sys.argv[3] == "timed" else line)
+EOF
+}
+log_size() { agent_log 0 | wc -l; }
+wait_log() {  # pattern, from entry, seconds
+  for _ in $(seq 1 $((${3:-10} * 10))); do agent_log "$2" 2>/dev/null | grep -q -- "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+# Mean saturation (0-1000) of the screen's centre: the colourful test picture is far above the
+# near-grey pages (about 575 against 150).
+centre_colour() {
+  import -window root "$1" 2>/dev/null
+  convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace HSL -channel G -separate +channel \
+    -format '%[fx:int(mean*1000)]' info:
+}
+# Of a window screenshot $1: the mean brightness (0-1000) and the green excess (0-255) of a box
+# WxH+X+Y ($2).
+brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
+green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
