@@ -5,13 +5,47 @@
 
 namespace korvalen::host {
 
-CommandLineRequest commandLineRequest(const QStringList& arguments) {
-    for (const QString& argument : arguments) {
-        if (argument == QLatin1String("--")) break;
-        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) return CommandLineRequest::Help;
-        if (argument == QLatin1String("-v") || argument == QLatin1String("--version")) return CommandLineRequest::Version;
+namespace {
+
+// QGuiApplication's options (and Qt Quick Controls' -style), which Qt takes out of the arguments
+// itself: those followed by a value, then the flags. Qt reads "--name" as "-name" too.
+const char* const qtOptionsWithValue[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                          "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-session",
+                                          "-display", "-geometry", "-name", "-style"};
+const char* const qtFlags[] = {"-reverse", "-nograb", "-dograb"};
+
+bool isOneOf(const QString& option, auto& names) {
+    for (const char* name : names)
+        if (option == QLatin1String(name)) return true;
+    return false;
+}
+
+}  // namespace
+
+CommandLine readCommandLine(const QStringList& arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) return {CommandLineRequest::Help, {}};
+        if (argument == QLatin1String("-v") || argument == QLatin1String("--version"))
+            return {CommandLineRequest::Version, {}};
+        // The program takes no operands, so all that may follow "--" is refused too.
+        if (argument == QLatin1String("--")) {
+            if (i + 1 < arguments.size()) return {CommandLineRequest::Refuse, arguments[i + 1]};
+            continue;
+        }
+        const QString option = argument.startsWith(QLatin1String("--")) ? argument.mid(1) : argument;
+        if (isOneOf(option, qtOptionsWithValue)) {
+            ++i;  // its value, whatever it looks like
+            continue;
+        }
+        if (isOneOf(option, qtFlags) || option.startsWith(QLatin1String("-qmljsdebugger="))) continue;
+#ifdef Q_OS_MACOS
+        // The process serial number older Finders add when they launch a bundle.
+        if (argument.startsWith(QLatin1String("-psn_"))) continue;
+#endif
+        return {CommandLineRequest::Refuse, argument};
     }
-    return CommandLineRequest::Run;
+    return {};
 }
 
 QString versionText() { return QStringLiteral("Korvalen " KORVALEN_VERSION "\n"); }
@@ -25,7 +59,7 @@ QString helpText(platform::FolderService::Layout layout) {
         "选项：\n"
         "  -h, --help              显示本帮助并退出\n"
         "  -v, --version           显示版本并退出\n"
-        "其他参数均被忽略。\n"
+        "不接受其他参数（Qt 自身的选项如 -platform 除外）。\n"
         "\n"
         "环境变量：\n"
         "  KORVALEN_SELFTEST       为 1 时自检：无人值守运行一次会话，结果写入\n"
@@ -52,6 +86,10 @@ QString helpText(platform::FolderService::Layout layout) {
             "                          Library/Application Support/Korvalen/latency.jsonl\n");
     }
     return text;
+}
+
+QString refusalText(const QString& argument) {
+    return QStringLiteral("Korvalen：不支持的参数“%1”\n用 Korvalen --help 查看可用的选项。\n").arg(argument);
 }
 
 }  // namespace korvalen::host

@@ -1,8 +1,8 @@
 #pragma once
-// The two answers the program gives on its command line, "--version" and "--help", in the manner
-// of desktop programs. They are looked for before the application object exists, so they work
-// without a display, and every other argument is left as it is: QGuiApplication takes its own
-// options (-platform, -display, -style, ...) and the program ignores the rest.
+// The program's command line, read before the application object exists, so that every answer
+// works without a display: "--version" and "--help" print and exit; Qt's own options (-platform,
+// -display, -style, ...) are left for QGuiApplication; anything else is refused on standard error
+// with exit code 2, as command-line programs do, instead of starting a window that ignores it.
 
 #include "platform/folder_service.h"
 
@@ -11,15 +11,22 @@
 
 namespace korvalen::host {
 
-enum class CommandLineRequest { Run, Help, Version };
+enum class CommandLineRequest { Run, Help, Version, Refuse };
 
-// The first of -h/--help and -v/--version among the arguments (without the program name) before
-// a "--"; Run when there is none.
-CommandLineRequest commandLineRequest(const QStringList& arguments);
+struct CommandLine {
+    CommandLineRequest request = CommandLineRequest::Run;
+    QString refused;  // the first argument the program does not take (Refuse only)
+};
+
+// The arguments without the program name. The first of -h/--help, -v/--version or an argument
+// the program does not take decides; Qt's options and their values are passed over.
+CommandLine readCommandLine(const QStringList& arguments);
 
 QString versionText();  // "Korvalen 0.2.8\n"
 // Usage, the options, and the environment variables the program reads, with the latency log's
 // folder as the given layout names it.
 QString helpText(platform::FolderService::Layout layout = platform::FolderService::platformLayout);
+// The standard error text for a refused argument.
+QString refusalText(const QString& argument);
 
 }  // namespace korvalen::host

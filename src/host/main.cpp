@@ -16,10 +16,10 @@ using namespace korvalen;
 
 namespace {
 
-int print(const QString& text) {
+int print(const QString& text, std::FILE* stream = stdout) {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    return std::fflush(stream) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -27,9 +27,11 @@ int print(const QString& text) {
 int main(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
-    switch (host::commandLineRequest(arguments)) {
+    const host::CommandLine commandLine = host::readCommandLine(arguments);
+    switch (commandLine.request) {
     case host::CommandLineRequest::Version: return print(host::versionText());
     case host::CommandLineRequest::Help: return print(host::helpText());
+    case host::CommandLineRequest::Refuse: print(host::refusalText(commandLine.refused), stderr); return 2;
     case host::CommandLineRequest::Run: break;
     }
 

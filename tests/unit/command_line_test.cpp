@@ -6,26 +6,47 @@
 using namespace korvalen::host;
 using Layout = korvalen::platform::FolderService::Layout;
 
-TEST(CommandLine, VersionAndHelpAreAskedForByTheirUsualSpellings) {
-    struct Case { QStringList arguments; CommandLineRequest request; };
+TEST(CommandLine, VersionHelpQtsOwnOptionsAndTheRestRefused) {
+    using enum CommandLineRequest;
+    struct Case { QStringList arguments; CommandLineRequest request; const char* refused; };
     const Case cases[] = {
-        {{}, CommandLineRequest::Run},
-        {{"--version"}, CommandLineRequest::Version},
-        {{"-v"}, CommandLineRequest::Version},
-        {{"--help"}, CommandLineRequest::Help},
-        {{"-h"}, CommandLineRequest::Help},
-        // The first one counts; anything else is ignored, Qt's own options included.
-        {{"--help", "--version"}, CommandLineRequest::Help},
-        {{"-platform", "offscreen", "--version"}, CommandLineRequest::Version},
-        {{"--verbose", "file.txt", "-session", "x"}, CommandLineRequest::Run},
-        {{"--versions", "-help", "-V", "--HELP", "version"}, CommandLineRequest::Run},
-        // After "--" nothing is an option.
-        {{"--", "--version"}, CommandLineRequest::Run},
+        {{}, Run, ""},
+        {{"--version"}, Version, ""},
+        {{"-v"}, Version, ""},
+        {{"--help"}, Help, ""},
+        {{"-h"}, Help, ""},
+        // The first one decides.
+        {{"--help", "--version"}, Help, ""},
+        {{"--help", "--frobnicate"}, Help, ""},
+        {{"--frobnicate", "--help"}, Refuse, "--frobnicate"},
+        // Qt's own options go to Qt, with their values, whatever those look like.
+        {{"-platform", "offscreen", "--version"}, Version, ""},
+        {{"--platform", "offscreen", "-style", "Material", "-reverse", "-qmljsdebugger=port:1234"}, Run, ""},
+        {{"-session", "--help"}, Run, ""},
+        {{"-display", ":1", "-geometry", "800x600", "-name", "x", "-nograb"}, Run, ""},
+        // Near misses are not the options they resemble.
+        {{"--versions"}, Refuse, "--versions"},
+        {{"-help"}, Refuse, "-help"},
+        {{"-V"}, Refuse, "-V"},
+        {{"--HELP"}, Refuse, "--HELP"},
+        {{"-platformx", "offscreen"}, Refuse, "-platformx"},
+        // The program takes no operands.
+        {{"version"}, Refuse, "version"},
+        {{"file.txt"}, Refuse, "file.txt"},
+        {{""}, Refuse, ""},
+        {{"--"}, Run, ""},
+        {{"--", "--version"}, Refuse, "--version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        EXPECT_EQ(commandLineRequest(c.arguments), c.request);
+        const CommandLine read = readCommandLine(c.arguments);
+        EXPECT_EQ(read.request, c.request);
+        EXPECT_EQ(read.refused, QString::fromUtf8(c.refused));
     }
+}
+
+TEST(CommandLine, ARefusalNamesTheArgumentAndTheHelp) {
+    EXPECT_EQ(refusalText("--frobnicate"), "Korvalen：不支持的参数“--frobnicate”\n用 Korvalen --help 查看可用的选项。\n");
 }
 
 TEST(CommandLine, VersionNamesTheProgramAndItsVersion) { EXPECT_EQ(versionText(), "Korvalen 0.2.8\n"); }
