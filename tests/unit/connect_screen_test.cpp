@@ -5,6 +5,7 @@
 #include "screens/connect_screen.h"
 #include "services/api_client.h"
 #include "support/async.h"
+#include "support/opened_urls.h"
 #include "support/raw_http_server.h"
 
 #include <QClipboard>
@@ -522,6 +523,7 @@ TEST_F(ConnectScreenTest, AnnouncesANewerVersionAndOffersItsDownload) {
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", bin.path().toUtf8() + ":" + path);
+    const korvalen::test::OpenedUrls desktop(opened);  // where Linux hands the address over
     auto openedUrls = [&] {
         QFile file(opened);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

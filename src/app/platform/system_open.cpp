@@ -1,7 +1,12 @@
 #include "platform/system_open.h"
 
-#include <QProcess>
 #include <QUrl>
+
+#ifdef Q_OS_MACOS
+#include <QProcess>
+#else
+#include <QDesktopServices>
+#endif
 
 namespace korvalen::platform {
 
@@ -21,14 +26,19 @@ bool SystemOpen::isSafeToOpen(const QString& url) {
 
 bool SystemOpen::open(const QString& url) {
     if (!isSafeToOpen(url)) return false;
+    const QUrl parsed(url, QUrl::StrictMode);
+#ifdef Q_OS_MACOS
     QProcess process;
     process.setProgram(program());
     // The encoded form keeps white space and control characters out of the argument.
-    process.setArguments({QUrl(url, QUrl::StrictMode).toString(QUrl::FullyEncoded)});
+    process.setArguments({parsed.toString(QUrl::FullyEncoded)});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     return process.startDetached();
+#else
+    return QDesktopServices::openUrl(parsed);
+#endif
 }
 
 }  // namespace korvalen::platform
