@@ -6,6 +6,7 @@
 #include "input/remote_surface.h"
 #include "models/session.h"
 #include "models/session_handle.h"
+#include "platform/menu_keys.h"
 #include "platform/paced_clipboard.h"
 #include "screens/connection_panel.h"
 #include "services/session_link.h"
@@ -194,6 +195,7 @@ private:
     bool _tornDown = false;
     QString _notice;
     QTimer _noticeTimer;
+    platform::MenuKeys::Hold _menuKeys;  // Cmd+Q and Cmd+H go to the agent while the page is shown
 };
 
 }  // namespace korvalen
