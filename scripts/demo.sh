@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Korvalen and runs it against the local test server and agent (tools/testbed.py).
 # The session runs in a network namespace that has only the loopback interface, so nothing
-# leaves the machine. Closing the Korvalen window ends the demo and stops the test server.
+# leaves the machine; the namespace is the demo's own, so the test server takes port 80 there,
+# where the address field's default (http://127.0.0.1) reaches it and no other program's port
+# is in the way. Closing the Korvalen window ends the demo and stops the test server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${KORVALEN_BUILD_DIR:-build}
@@ -22,12 +24,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The window needs a display; a machine without one gets a virtual screen.
+# The window needs a display; a machine without one gets a virtual screen, on a display number
+# Xvfb picks itself (-displayfd), so another X server already running is no obstacle.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  export DISPLAY=:77
-  Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
   pids+=($!)
-  sleep 1
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "the virtual screen (Xvfb) did not start" >&2; exit 1; }
+  export DISPLAY=":$(cat "$work/display")"
   # A window manager gives the window the keyboard focus (for xdotool and for a person watching the virtual screen) and real full screen.
   if command -v openbox >/dev/null; then
     openbox >/dev/null 2>&1 &
@@ -42,7 +46,7 @@ code="(none)"
 password="(none)"
 if [ -f tools/testbed.py ]; then
   ready="$work/ready.json"
-  /usr/bin/python3 tools/testbed.py --port 8765 --ready-file "$ready" >"$work/testbed.log" 2>&1 &
+  /usr/bin/python3 tools/testbed.py --port 80 --ready-file "$ready" >"$work/testbed.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 600); do
     [ -s "$ready" ] && break
@@ -56,6 +60,8 @@ else
   echo "tools/testbed.py is missing: Korvalen starts without a test server"
 fi
 
+# The server field may stay empty: its default, http://127.0.0.1, is this server on port 80.
+[ "$server" = "http://127.0.0.1:80" ] && server="http://127.0.0.1 (the address field's default: leave it empty)"
 echo "Signalling server: $server"
 echo "Device code:       $code"
 echo "Password:          $password"
