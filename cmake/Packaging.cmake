@@ -1,6 +1,7 @@
-# Installation, the desktop integration files and the Debian package (cpack -G DEB in the build
-# folder gives korvalen_<version>_amd64.deb). On macOS the product is the application bundle
-# instead: its icon is made here; scripts/macos-bundle.sh makes it self-contained (README.md).
+# Installation, the desktop integration files and the Debian package (scripts/package.sh builds
+# it with Debian's build flags and runs cpack -G DEB: korvalen_<version>_amd64.deb). On macOS the
+# product is the application bundle instead: its icon is made here; scripts/macos-bundle.sh makes
+# it self-contained (docs/macos.md).
 
 set(KORVALEN_APP_ID app.korvalen.client)  # the bundle id; also the desktop entry's and AppStream's id
 set(KORVALEN_DATA_DIR ${PROJECT_SOURCE_DIR}/data)
@@ -54,6 +55,22 @@ file(RELATIVE_PATH to_private /${CMAKE_INSTALL_BINDIR} /${KORVALEN_PRIVATE_LIBDI
 set_target_properties(Korvalen PROPERTIES INSTALL_RPATH "$ORIGIN/${to_private}")
 install(TARGETS Korvalen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS App LIBRARY DESTINATION ${KORVALEN_PRIVATE_LIBDIR})
+# A stripped install (cpack's) also drops the compiler's .comment section, as Debian's dh_strip
+# does: cmake's strip keeps it, and it only names the compiler of each object.
+install(CODE "set(korvalen_strip \"${CMAKE_STRIP}\")
+  set(korvalen_binaries \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:Korvalen>\"
+                         \"${KORVALEN_PRIVATE_LIBDIR}/$<TARGET_FILE_NAME:App>\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(binary IN LISTS korvalen_binaries)
+      execute_process(COMMAND "${korvalen_strip}" --remove-section=.comment "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${binary}"
+                      RESULT_VARIABLE stripped)
+      if(NOT stripped EQUAL 0)
+        message(FATAL_ERROR "could not strip .comment from ${binary}")
+      endif()
+    endforeach()
+  endif()
+]])
 
 install(FILES ${KORVALEN_DATA_DIR}/${KORVALEN_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${KORVALEN_DATA_DIR}/${KORVALEN_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
@@ -69,6 +86,29 @@ add_custom_command(OUTPUT ${changelog}
 add_custom_target(korvalen_changelog ALL DEPENDS ${changelog})
 install(FILES ${KORVALEN_DATA_DIR}/debian/copyright ${changelog}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvalen)
+
+# The manual page, made by help2man from the program's own --help and --version (so it never
+# says other than the program), with the name line from Korvalen.h2m; dated by the changelog's
+# last entry, so the same source makes the same page.
+find_program(HELP2MAN help2man REQUIRED)
+file(STRINGS ${KORVALEN_DATA_DIR}/debian/changelog changelog_dates REGEX "^ -- .*  ")
+list(GET changelog_dates 0 last_entry)
+string(REGEX REPLACE "^ -- .*  " "" last_date "${last_entry}")
+execute_process(COMMAND date -d "${last_date}" +%s OUTPUT_VARIABLE manual_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVALEN_DATA_DIR}/debian/changelog)
+set(manual ${CMAKE_CURRENT_BINARY_DIR}/Korvalen.1)
+add_custom_command(OUTPUT ${manual}.gz
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${manual_epoch}
+          ${HELP2MAN} --no-info --locale=C.UTF-8 --include ${KORVALEN_DATA_DIR}/debian/Korvalen.h2m
+          --output ${manual} $<TARGET_FILE:Korvalen>
+  COMMAND gzip -9nf ${manual}
+  DEPENDS Korvalen ${KORVALEN_DATA_DIR}/debian/Korvalen.h2m ${KORVALEN_DATA_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(korvalen_manual ALL DEPENDS ${manual}.gz)
+install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# What the package holds, for a build of it alone (scripts/package.sh).
+add_custom_target(korvalen_package_files DEPENDS Korvalen App korvalen_changelog korvalen_manual)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvalen)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package end to end. Builds korvalen_<version>_amd64.deb in the build folder, installs
-# it with apt on this machine, checks what it installed (desktop entry and AppStream metadata
-# validate, run path, icons, --version), starts the INSTALLED program under Xvfb in a
+# The Debian package end to end. Builds korvalen_<version>_amd64.deb with Debian's build flags
+# (scripts/package.sh, in build-deb/ beside the build folder), checks it with lintian --pedantic
+# (no tag at all, info ones included), installs it with apt on this machine, checks what it
+# installed (desktop entry and AppStream metadata validate, manual page, run path, hardening,
+# icons, --version, no path of the build machine), starts the INSTALLED program under Xvfb in a
 # loopback-only namespace for one self-test session against the test server and agent (window
 # title, class, icon, result), checks that every system file the running program used belongs to
 # a package the package depends on, then purges it and checks that it left nothing behind.
@@ -92,15 +94,27 @@ exec 9>/tmp/korvalen-package-test.lock
 flock 9
 
 VERSION=$(sed -n 's/^project(Korvalen VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
-DEB=$BIN/korvalen_${VERSION}_amd64.deb
+PACKAGE_DIR=${KORVALEN_PACKAGE_DIR:-$BIN-deb}
+DEB=$PACKAGE_DIR/korvalen_${VERSION}_amd64.deb
 LIBDIR=/usr/lib/x86_64-linux-gnu/korvalen
 APT=(env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=300)
 installed() { dpkg-query -W -f='${db:Status-Status}' korvalen 2>/dev/null | grep -qv '^not-installed$'; }
 ! installed || fail "a korvalen package is already on this machine (dpkg -l korvalen): remove it first"
 
 rm -f "$DEB"
-(cd "$BIN" && cpack -G DEB) >"$WORK/cpack.log" 2>&1 || fail "cpack failed"
+KORVALEN_PACKAGE_DIR=$PACKAGE_DIR bash "$SRC/scripts/package.sh" >"$WORK/package.log" 2>&1 || fail "scripts/package.sh failed"
 [ -f "$DEB" ] || fail "no $DEB"
+# Debian's policy checker, pedantic: no error, no warning, and no info tag either (README.md names
+# the ones that would be accepted and why; none is).
+ACCEPTED_TAGS=()
+lintian --pedantic --display-info --tag-display-limit 0 "$DEB" 2>/dev/null | grep -E '^[EWIPX]: ' >"$WORK/lintian" || true
+while read -r line; do
+  tag=$(awk '{print $3}' <<<"$line")
+  case "$line" in
+    [EW]:*) fail "lintian: $line" ;;
+    *) printf '%s\n' "${ACCEPTED_TAGS[@]}" | grep -qx "$tag" || fail "lintian (not among the accepted tags): $line" ;;
+  esac
+done <"$WORK/lintian"
 for field in Package:korvalen Version:$VERSION Architecture:amd64 Section:net; do
   [ "$(dpkg-deb -f "$DEB" "${field%%:*}")" = "${field#*:}" ] || fail "control field ${field%%:*}: $(dpkg-deb -f "$DEB" "${field%%:*}")"
 done
@@ -122,7 +136,7 @@ purge() { "${APT[@]}" purge korvalen >"$WORK/apt-purge.log" 2>&1; }
 trap 'installed && purge; rm -rf "$WORK"' EXIT
 
 dpkg -L korvalen >"$WORK/files"
-for f in /usr/bin/Korvalen $LIBDIR/libApp.so /usr/share/applications/app.korvalen.client.desktop \
+for f in /usr/bin/Korvalen $LIBDIR/libApp.so /usr/share/man/man1/Korvalen.1.gz /usr/share/applications/app.korvalen.client.desktop \
   /usr/share/metainfo/app.korvalen.client.metainfo.xml /usr/share/icons/hicolor/scalable/apps/app.korvalen.client.svg \
   /usr/share/doc/korvalen/copyright /usr/share/doc/korvalen/changelog.gz; do
   grep -qx "$f" "$WORK/files" && [ -f "$f" ] || fail "not installed: $f"
@@ -143,7 +157,22 @@ runpath=$(readelf -d /usr/bin/Korvalen | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'
 ldd /usr/bin/Korvalen >"$WORK/ldd"
 grep -q "libApp.so => /usr/bin/../lib/x86_64-linux-gnu/korvalen/libApp.so" "$WORK/ldd" || fail "libApp.so: $(grep libApp "$WORK/ldd")"
 ! grep -q "not found" "$WORK/ldd" || fail "unresolved libraries: $(grep 'not found' "$WORK/ldd")"
-! grep -qaF "$BIN" /usr/bin/Korvalen $LIBDIR/libApp.so || fail "the installed files name the build folder $BIN"
+# Nothing names the folders it was built from (-ffile-prefix-map: __FILE__ in Qt's warnings).
+for folder in "$PACKAGE_DIR" "$SRC"; do
+  ! grep -qaF "$folder" /usr/bin/Korvalen $LIBDIR/libApp.so || fail "the installed files name $folder"
+done
+# Debian's hardening: bound at start (-z now), fortified calls, no compiler notes left behind.
+for f in /usr/bin/Korvalen $LIBDIR/libApp.so; do
+  grep -q 'FLAGS.*BIND_NOW' <(readelf -d "$f") || fail "$f is not linked with -z now"
+  grep -q GNU_RELRO <(readelf -l "$f") || fail "$f has no read-only relocations"
+  ! grep -q '\.comment' <(readelf -S "$f") || fail "$f keeps its .comment section"
+done
+grep -q '__[a-z]*_chk@' <(readelf -s --wide $LIBDIR/libApp.so) || fail "libApp.so calls no fortified function"
+# The manual page is the program's own help, and man reads it without a complaint.
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l /usr/share/man/man1/Korvalen.1.gz >"$WORK/man.txt" 2>"$WORK/man.err" ||
+  fail "man: $(head -5 "$WORK/man.err")"
+grep -q 'KORVALEN_SELFTEST' "$WORK/man.txt" || fail "the manual page does not name KORVALEN_SELFTEST"
+[ ! -s "$WORK/man.err" ] || fail "man complains about the manual page: $(head -5 "$WORK/man.err")"
 [ "$(env -i PATH=/usr/bin:/bin Korvalen --version)" = "Korvalen $VERSION" ] || fail "Korvalen --version"
 
 NS=(unshare --net)

@@ -17,7 +17,9 @@ std::string utcTimestamp(std::chrono::system_clock::time_point at) {
     const long fraction = static_cast<long>(micros - static_cast<long long>(seconds) * 1000000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    char buffer[48];
+    // Room for the widest text the format allows (eleven digits for each int), which a fortified
+    // build checks; a real time takes 27 bytes.
+    char buffer[96];
     if (fraction % 1000 == 0)
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction / 1000);
