@@ -36,9 +36,9 @@ TEST(GStreamerPlugins, ABundleUsesItsOwnPluginsAndScanner) {
     EXPECT_FALSE(GStreamerPlugins::useBundled(program));
     EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_SYSTEM_PATH_1_0"));
 
-    ASSERT_TRUE(QDir(bundle.path()).mkpath("Contents/PlugIns/gstreamer-1.0"));
+    ASSERT_TRUE(QDir(bundle.path()).mkpath("Contents/PlugIns/gstreamer"));
     EXPECT_TRUE(GStreamerPlugins::useBundled(program));
-    EXPECT_EQ(qEnvironmentVariable("GST_PLUGIN_SYSTEM_PATH_1_0"), bundle.filePath("Contents/PlugIns/gstreamer-1.0"));
+    EXPECT_EQ(qEnvironmentVariable("GST_PLUGIN_SYSTEM_PATH_1_0"), bundle.filePath("Contents/PlugIns/gstreamer"));
     EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_SCANNER_1_0"));  // none in the bundle
 
     qunsetenv("GST_PLUGIN_SYSTEM_PATH_1_0");

@@ -14,7 +14,7 @@ namespace korvalen::platform {
 
 bool GStreamerPlugins::useBundled(const QString& programFolder) {
     if (qEnvironmentVariableIsSet("GST_PLUGIN_SYSTEM_PATH_1_0")) return false;
-    const QString plugins = QDir::cleanPath(programFolder + QStringLiteral("/../PlugIns/gstreamer-1.0"));
+    const QString plugins = QDir::cleanPath(programFolder + QStringLiteral("/../PlugIns/gstreamer"));
     if (!QFileInfo(plugins).isDir()) return false;
     qputenv("GST_PLUGIN_SYSTEM_PATH_1_0", QFile::encodeName(plugins));
     const QString scanner = programFolder + QStringLiteral("/gst-plugin-scanner");

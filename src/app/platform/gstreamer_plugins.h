@@ -1,6 +1,7 @@
 #pragma once
 // Where GStreamer takes its plug-ins from. A self-contained macOS bundle carries the ones a session
-// needs in Contents/PlugIns/gstreamer-1.0, beside Contents/MacOS, with the plug-in scanner in
+// needs in Contents/PlugIns/gstreamer (no dot in the name: codesign takes such a folder for a
+// bundle), beside Contents/MacOS, with the plug-in scanner in
 // Contents/MacOS (scripts/macos-bundle.sh). GStreamer is pointed there before it starts, or it
 // would load the build machine's plug-ins from the folder compiled into libgstreamer. A program
 // without such a folder beside it, as every Linux install, keeps the system's plug-ins.
