@@ -2,6 +2,7 @@
 // those keys reach the session like the others, and gets them back after. On macOS against
 // Qt's real application menu (the cocoa platform); on Linux, which has none, only the count.
 #include "platform/menu_keys.h"
+#include "support/async.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 #endif
@@ -45,6 +47,9 @@ std::vector<std::string> menuKeys() {
 
 TEST(MenuKeys, TakenAwayWhileHeldAndGivenBackByTheLastHold) {
 #ifdef __APPLE__
+    // Qt sets its menu up once AppKit has finished launching, in the event loop.
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(korvalen::test::waitUntil([] { return !menuKeys().empty(); }, 5s)) << "no application menu";
     const std::vector<std::string> before = menuKeys();
     // Qt's application menu: Quit on Cmd+Q (NSEventModifierFlagCommand = 1 << 20).
     ASSERT_NE(std::find(before.begin(), before.end(), "q/1048576"), before.end());
