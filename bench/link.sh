@@ -35,13 +35,14 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "link.sh: run as root (namespaces, tc, taps)" >&2; exit 2; }
 "$here/setup.sh"
 need=()
-for tool in vde_switch:vde-switch wirefilter:vde-wirefilter socat:socat Xvfb:xvfb tc:iproute2; do
+for tool in vde_switch:vde-switch wirefilter:vde-wirefilter socat:socat Xvfb:xvfb tc:iproute2 ping:iputils-ping; do
   command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-[ -x "$build/bench/link_bench" ] || ninja -C "$build" bench/link_bench >/dev/null
+bench="${KORVALEN_LINK_BENCH:-$build/bench/link_bench}"  # another build's, to compare
+[ -x "$bench" ] || ninja -C "$build" bench/link_bench >/dev/null
 
 id=$$
 A=kvl-agent-$id R=kvl-recv-$id M=kvl-mid-$id
@@ -88,6 +89,7 @@ delayed_link() {
     for l in kvpa kvpr kvta kvtb kvba kvbb; do ip link set $l up; done'
   ip netns exec "$M" vde_switch --daemon --hub --tap kvta --sock "$work/switch" --pidfile "$work/switch.pid" \
     </dev/null >"$work/switch.log" 2>&1
+  for _ in $(seq 50); do [ -s "$work/switch.pid" ] && break; sleep 0.1; done
   pids+=("$(cat "$work/switch.pid")")
   ip netns exec "$M" setsid sh -c "sleep infinity | wirefilter -v $work/switch:tap://kvtb -d $1" \
     </dev/null >"$work/wirefilter.log" 2>&1 &
@@ -141,9 +143,10 @@ for c in "${list[@]}"; do
   esac
   testbed
   display
+  echo "case $c: round trip across the link, idle: $(ip netns exec "$R" ping -q -c 10 -i 0.2 "$net.1" | tail -1)"
   (cd "$root" && ip netns exec "$R" env DISPLAY=":$(cat "$work/.display")" QT_QPA_PLATFORM=xcb \
       KORVALEN_LINK_IF=kvl1 KORVALEN_LINK_READY="$work/ready.json" KORVALEN_SOURCE_DIR="$root" \
-      "$build/bench/link_bench" --case "$c" "${pass[@]}" 2> >(grep -v '^\[testbed\|XDG_RUNTIME_DIR' >&2) \
+      "$bench" --case "$c" "${pass[@]}" 2> >(grep -v '^\[testbed\|XDG_RUNTIME_DIR' >&2) \
       | grep -v '^\[KorvalenLatency\]') || echo "link.sh: case $c failed" >&2
   echo "load average $(cut -d' ' -f1-3 /proc/loadavg) after case $c"
   teardown

@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
     o.kase = option(args, "--case", QStringLiteral("4"));
     o.runs = std::max(1, option(args, "--runs", QStringLiteral("3")).toInt());
     o.seconds = std::max(6, option(args, "--seconds", QString::number(isDrop(o) ? 30 : 20)).toInt());
-    o.settle = std::max(0, option(args, "--settle", QStringLiteral("5")).toInt());
+    o.settle = std::max(0, option(args, "--settle", QStringLiteral("10")).toInt());
     o.receivers = option(args, "--receivers", QStringLiteral("ours,chromium")).split(QLatin1Char(','));
     o.interface = qEnvironmentVariable("KORVALEN_LINK_IF");
     o.sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
