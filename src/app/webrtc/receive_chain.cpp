@@ -2,6 +2,7 @@
 
 #include "webrtc/key_frame_requests.h"
 #include "webrtc/picture_packer.h"
+#include "webrtc/repair_deadline.h"
 
 #include "webrtc/gst_object.h"
 
@@ -75,32 +76,57 @@ constexpr int kRetryMarginMs = 25;
 
 int retryTimeoutMs(int64_t roundTripUs) { return int(std::clamp<int64_t>(roundTripUs / 1000, 0, 1000)) + kRetryMarginMs; }
 
-// The jitter buffer's input side: the packets' arrival, and the retry timeout kept to the latest
-// round trip. Runs on the one thread that feeds the jitter buffer (its lock is not held here).
+// The jitter buffer's input side: the packets' arrival, the retry timeout kept to the latest
+// round trip, and the latency to what the path shows (RepairDeadline). Runs on the one thread that
+// feeds the jitter buffer (its lock is not held here).
 struct JitterBufferInput {
     SharedMedia media;
     int retryMs = kRetryMarginMs;
+    std::optional<RepairDeadline> deadline;  // once the stream's clock rate is known
 };
+
+int clockRateOf(GstPad* pad) {
+    int rate = 0;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+        if (gst_caps_get_size(caps) > 0) gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &rate);
+        gst_caps_unref(caps);
+    }
+    return rate;
+}
 
 GstPadProbeReturn onJitterBufferIn(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto& input = *static_cast<JitterBufferInput*>(data);
     MediaShared& media = *input.media;
     const int64_t now = steadyMicros();
     media.lastPacketUs = now;
-    if (const int retry = retryTimeoutMs(media.roundTripUs.load()); retry != input.retryMs) {
+    const int64_t roundTrip = media.roundTripUs.load();
+    if (const int retry = retryTimeoutMs(roundTrip); retry != input.retryMs) {
         input.retryMs = retry;
         if (GstElement* jitterBuffer = gst_pad_get_parent_element(pad)) {
             g_object_set(jitterBuffer, "rtx-retry-timeout", gint(retry), nullptr);
             gst_object_unref(jitterBuffer);
         }
     }
+    if (!input.deadline)
+        if (const int rate = clockRateOf(pad); rate > 0) input.deadline.emplace(rate);
+    if (input.deadline) input.deadline->setRoundTrip(roundTrip);
     eachBuffer(info, [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
-        media.meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp),
-                              gst_rtp_buffer_get_timestamp(&rtp), now);
+        const guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+        media.meter->packetIn(gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_payload_type(&rtp), ts, now);
         gst_rtp_buffer_unmap(&rtp);
+        if (input.deadline) input.deadline->packet(ts, now);
     });
+    // The jitter buffer reads its latency at each retry of a gap, so a wait that grows here is
+    // the wait of the gaps already open too.
+    if (const auto latency = input.deadline ? input.deadline->update(now) : std::nullopt) {
+        media.latencyMs = *latency;
+        if (GstElement* jitterBuffer = gst_pad_get_parent_element(pad)) {
+            g_object_set(jitterBuffer, "latency", guint(*latency), nullptr);
+            gst_object_unref(jitterBuffer);
+        }
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -619,7 +645,7 @@ void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, co
     // a retry within the latency, and at 10 % loss 5-20 packets of 20 s stayed lost instead of
     // none. Retries: see kRetryMarginMs. Packet-lost events tell the key-frame requests
     // (KeyFrameRequests) when the jitter buffer has given up.
-    g_object_set(jitterBuffer, "latency", guint(media->latencyMs.load()), "do-retransmission", TRUE,
+    g_object_set(jitterBuffer, "latency", guint(RepairDeadline::kStartUs / 1000), "do-retransmission", TRUE,
                  "rtx-next-seqnum", FALSE, "rtx-delay", gint(0), "rtx-retry-timeout", gint(kRetryMarginMs),
                  "rtx-min-retry-timeout", gint(kRetryMarginMs), "faststart-min-packets", guint(1), "do-lost", TRUE,
                  nullptr);

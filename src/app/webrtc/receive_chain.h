@@ -48,17 +48,13 @@ struct MediaShared {
     std::shared_ptr<FrameSource> frames = std::make_shared<FrameSource>();
     std::atomic<int64_t> lastPacketUs{0};  // anything from the peer
     // Jitter buffer: packets in order pass at once; a gap waits for its retransmission until the
-    // picture's time (its timestamp, which is when its first packet came) plus this. A repair
-    // needs the gap to be noticed (when a picture's last packet is lost, with the next picture,
-    // ~70 ms at the 15 fps a browser sends under 10 % loss) and 1-45 ms per try (a browser sender
-    // answers with its next paced burst), a new try every round trip + 25 ms; a try fails one time
-    // in five at 10 % loss both ways, one in three at 20 %. But under 20 % loss a browser sends a
-    // few hundred kbit/s and paces a picture out over up to 210 ms (90th percentile), a key frame
-    // over 0.2-1.3 s: with 400 ms, the gaps in a picture's last packets were noticed 0-85 ms before
-    // its time was up, 17 packets in 20 s were given up, each a broken picture and a key-frame
-    // request, which came as slowly. With 1 s none was given up at 20 % (3 runs), as many pictures
-    // decoded as were sent. (100 ms, one try and rarely two, left 100-125 packets in 15 s lost at
-    // 10 %.) What it costs is how long a packet that never comes holds the picture.
+    // picture's time (its capture time at the least delay seen) plus this, which each stream's
+    // RepairDeadline keeps to what the path shows: the latest value here (the statistics' target
+    // delay). It starts at 1 s: under 20 % loss a browser sends a few
+    // hundred kbit/s and paces a picture out over up to 210 ms (90th percentile), a key frame over
+    // 0.2-1.3 s, and with 400 ms 17 packets in 20 s were given up, each a broken picture and a
+    // key-frame request; with 1 s none. (100 ms, one try and rarely two, left 100-125 packets in
+    // 15 s lost at 10 %.) What it costs is how long a packet that never comes holds the picture.
     std::atomic<int> latencyMs{1000};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     JitterBuffers jitterBuffers;
