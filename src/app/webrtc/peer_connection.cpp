@@ -9,6 +9,7 @@
 #include "webrtc/gst_object.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/receive_chain.h"
+#include "webrtc/transport_feedback.h"
 #include "webrtc/remote_candidates.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
@@ -625,6 +626,8 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
     ReceiveChain::tuneSession(_impl->webrtc);
+    if (const auto extension = TransportFeedback::extensionId(description.sdp.toStdString()))
+        TransportFeedback::attach(_impl->webrtc, *extension);
     RoundTripProbe::attach(_impl->webrtc, [bridge = _impl->bridge, media = _impl->media](uint32_t sender, double seconds) {
         media->roundTripUs.store(int64_t(seconds * 1e6));  // the key-frame requests' interval
         bridge->post([sender, seconds](PeerImpl& impl) { impl.roundTrips.add(sender, seconds); });
