@@ -376,6 +376,10 @@ void printCase(const Options& o, const std::vector<std::pair<std::string, Run>>&
     row("jitter buffer ms per picture", [&](const Run& r) {
         const double n = delta(r, "jitterBufferEmittedCount", 0, end);
         return n > 0 ? 1000 * delta(r, "jitterBufferDelay", 0, end) / n : 0; }, "%11.1f");
+    // Ours: the wait for a missing packet; Chromium's: the delay it holds pictures to.
+    row("jitter buffer target ms per picture", [&](const Run& r) {
+        const double n = delta(r, "jitterBufferEmittedCount", 0, end);
+        return n > 0 ? 1000 * delta(r, "jitterBufferTargetDelay", 0, end) / n : 0; }, "%11.0f");
     row("PLI sent (receiver's count)", [&](const Run& r) { return delta(r, "pliCount", 0, end); }, "%11.0f");
     row("FIR sent (receiver's count)", [&](const Run& r) { return delta(r, "firCount", 0, end); }, "%11.0f");
     row("PLI + FIR the sender got", [](const Run& r) { return r.senderRequests; }, "%11.0f");

@@ -40,7 +40,7 @@ namespace {
 struct Figures {
     double windowS = 0, framesDecoded = 0, freezes = 0, freezeS = 0, pli = 0, fir = 0, nack = 0, lost = 0,
            received = 0, retransmitted = 0, checked = 0, broken = 0, unreadable = 0, worst = 0, dropped = 0,
-           jitterBufferDelay = 0, jitterBufferEmitted = 0;
+           jitterBufferDelay = 0, jitterBufferEmitted = 0, jitterBufferTarget = 0;
     // The sender's own counts over the same window.
     double senderPli = 0, senderFir = 0, senderNack = 0, keyFrames = 0, framesEncoded = 0, resent = 0;
     std::string error;
@@ -91,6 +91,7 @@ constexpr ReceiverFigure receiverFigures[] = {
     {&Figures::retransmitted, "retransmittedPacketsReceived", "retransmitted_received"},
     {&Figures::jitterBufferDelay, "jitterBufferDelay", "jitter_buffer_delay"},
     {&Figures::jitterBufferEmitted, "jitterBufferEmittedCount", "jitter_buffer_emitted"},
+    {&Figures::jitterBufferTarget, "jitterBufferTargetDelay", "jitter_buffer_target"},
 };
 
 Json inboundVideo(const webrtc::RTCStatsReport& report) {
@@ -209,6 +210,10 @@ void printTable(int percent, const std::vector<std::pair<std::string, Figures>>&
     row("freeze s", [](const Figures& f) { return f.freezeS; }, "%12.2f");
     row("jitter buffer ms per picture", [](const Figures& f) {
         return f.jitterBufferEmitted > 0 ? 1000 * f.jitterBufferDelay / f.jitterBufferEmitted : 0; });
+    // Ours: how long the jitter buffer waits for a missing packet (a packet that never comes holds
+    // the picture this long); Chromium's: the delay it holds pictures to.
+    row("jitter buffer target ms per picture", [](const Figures& f) {
+        return f.jitterBufferEmitted > 0 ? 1000 * f.jitterBufferTarget / f.jitterBufferEmitted : 0; });
     row("PLI sent (receiver's count)", [](const Figures& f) { return f.pli; }, whole);
     row("FIR sent (receiver's count)", [](const Figures& f) { return f.fir; }, whole);
     row("PLI / FIR the sender got", [](const Figures& f) { return f.senderPli + f.senderFir; }, whole);
