@@ -3,14 +3,14 @@
 // statistics.
 'use strict';
 
-// Video received (H.264 first), audio inactive, then the control channel.
+// Video received (H.264 first), audio inactive, then the control channel (returned).
 function addSessionMedia(pc) {
   const video = pc.addTransceiver('video', { direction: 'recvonly' });
   const codecs = RTCRtpReceiver.getCapabilities('video').codecs;
   const isH264 = c => c.mimeType.toLowerCase() === 'video/h264';
   video.setCodecPreferences([...codecs.filter(isH264), ...codecs.filter(c => !isH264(c))]);
   pc.addTransceiver('audio', { direction: 'inactive' });
-  pc.createDataChannel('korvalen-control');
+  return pc.createDataChannel('korvalen-control');
 }
 
 // Each local candidate as a "candidate" message on ws.
