@@ -1,5 +1,5 @@
 // How long the jitter buffer waits for a missing packet: from the lateness the path shows, with
-// room for one more try, between three tries and 3 s.
+// room for one more try, between a second (or three tries) and 3 s.
 #include "webrtc/repair_deadline.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +27,14 @@ struct Case {
 }  // namespace
 
 TEST(RepairDeadline, WaitsForWhatThePathShowsWithinItsBounds) {
-    const int64_t floorMs = (RepairDeadline::kFloorPictureUs + 3 * RepairDeadline::kTryMarginUs) / 1000;  // 325
+    const int64_t floorMs = RepairDeadline::kFloorUs / 1000;
     auto none = [](int) { return int64_t(0); };
     const std::vector<Case> cases = {
-        {"a fast clean path waits three tries and a quarter second", 0, 150, none, 5000, floorMs},
-        {"until the path has shown 3 s, the start value holds", 0, 60, none, 2000, RepairDeadline::kStartUs / 1000},
-        {"a measured round trip lengthens the tries", 200, 150, none, 5000, 250 + 3 * 225},
+        {"a fast clean path waits the least, a second", 0, 150, none, 5000, floorMs},
+        {"a long round trip: three tries and a quarter second", 300, 150, none, 5000, 250 + 3 * 325},
         {"a constant longer path is no lateness", 0, 150, [](int) { return int64_t(200'000); }, 5000, floorMs},
-        {"a repair 600 ms late: a quarter more and one try", 0, 150,
-         [](int n) { return n == 100 ? int64_t(600'000) : 0; }, 5000, 600 * 5 / 4 + 25},
+        {"a repair 900 ms late: a quarter more and one try", 0, 150,
+         [](int n) { return n == 100 ? int64_t(900'000) : 0; }, 5000, 900 * 5 / 4 + 25},
         {"a queue building to 1.3 s after the link narrowed", 40, 150,
          [](int n) { return n > 99 ? int64_t(n - 99) * 26'000 : 0; }, 5000, 1300 * 5 / 4 + 65},
         {"no more than 3 s, whatever came", 0, 150, [](int n) { return n == 120 ? int64_t(9'000'000) : 0; }, 5000,
@@ -58,24 +57,32 @@ TEST(RepairDeadline, WaitsForWhatThePathShowsWithinItsBounds) {
 
 TEST(RepairDeadline, GrowsAtOnceAndShrinksSlowly) {
     RepairDeadline deadline;
-    // The start value is what the jitter buffer was given: nothing to change.
-    deadline.packet(0, kStart);
-    EXPECT_FALSE(deadline.update(kStart + 100'000));
-    // Past the start, a clean path asks for less: lowered once, then not again within a second.
     int64_t now = kStart;
     uint32_t ts = 0;
-    auto feed = [&](int pictures, int64_t extraUs) {
-        for (int n = 0; n < pictures; ++n, ts += kFrameTicks, now += kFrameUs) deadline.packet(ts, now + extraUs);
+    auto feed = [&](int pictures) {
+        for (int n = 0; n < pictures; ++n, ts += kFrameTicks, now += kFrameUs) deadline.packet(ts, now);
     };
-    feed(100, 0);
-    EXPECT_EQ(deadline.update(now), 325);
-    EXPECT_FALSE(deadline.update(now + 1000));
-    // A late packet raises it at once, even within the second.
-    feed(1, 500'000);
-    EXPECT_EQ(deadline.update(now), 500 * 5 / 4 + 25);
-    // A rise of under 5 % waits for a larger one.
-    feed(1, 520'000);
+    // A retransmission arriving now for the picture captured lateUs ago.
+    auto repair = [&](int64_t lateUs) { deadline.packet(ts - uint32_t(lateUs * 90 / 1000), now); };
+    // A clean path asks for the second the jitter buffer starts with: nothing to change.
+    feed(100);
     EXPECT_FALSE(deadline.update(now));
-    feed(1, 560'000);
-    EXPECT_EQ(deadline.update(now), 560 * 5 / 4 + 25);
+    // A late repair raises it at once.
+    repair(1'000'000);
+    EXPECT_EQ(deadline.update(now), 1000 * 5 / 4 + 25);
+    // A rise of under 5 % waits for a larger one.
+    repair(1'020'000);
+    EXPECT_FALSE(deadline.update(now));
+    repair(1'100'000);
+    EXPECT_EQ(deadline.update(now), 1100 * 5 / 4 + 25);
+    // Once the late repairs are 10 s old, back to the second; up again at once, down again only
+    // after a second.
+    feed(300);
+    EXPECT_EQ(deadline.update(now), 1000);
+    repair(1'100'000);
+    EXPECT_EQ(deadline.update(now), 1100 * 5 / 4 + 25);
+    feed(10);
+    EXPECT_FALSE(deadline.update(now));
+    feed(290);
+    EXPECT_EQ(deadline.update(now), 1000);
 }

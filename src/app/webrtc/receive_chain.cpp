@@ -82,7 +82,7 @@ int retryTimeoutMs(int64_t roundTripUs) { return int(std::clamp<int64_t>(roundTr
 struct JitterBufferInput {
     SharedMedia media;
     int retryMs = kRetryMarginMs;
-    std::optional<RepairDeadline> deadline;  // once the stream's clock rate is known
+    std::optional<RepairDeadline> deadline;  // with the stream's first packet
 };
 
 int clockRateOf(GstPad* pad) {
@@ -107,8 +107,9 @@ GstPadProbeReturn onJitterBufferIn(GstPad* pad, GstPadProbeInfo* info, gpointer 
             gst_object_unref(jitterBuffer);
         }
     }
-    if (!input.deadline)
-        if (const int rate = clockRateOf(pad); rate > 0) input.deadline.emplace(rate);
+    // The clock rate from the caps when they came as an event; rtpbin may give the jitter buffer
+    // its payload map by signal only: then 90 kHz, every video codec's.
+    if (!input.deadline) input.deadline.emplace(clockRateOf(pad));
     if (input.deadline) input.deadline->setRoundTrip(roundTrip);
     eachBuffer(info, [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -645,7 +646,7 @@ void ReceiveChain::jitterBufferAdded(GstElement* jitterBuffer, uint32_t ssrc, co
     // a retry within the latency, and at 10 % loss 5-20 packets of 20 s stayed lost instead of
     // none. Retries: see kRetryMarginMs. Packet-lost events tell the key-frame requests
     // (KeyFrameRequests) when the jitter buffer has given up.
-    g_object_set(jitterBuffer, "latency", guint(RepairDeadline::kStartUs / 1000), "do-retransmission", TRUE,
+    g_object_set(jitterBuffer, "latency", guint(RepairDeadline::kFloorUs / 1000), "do-retransmission", TRUE,
                  "rtx-next-seqnum", FALSE, "rtx-delay", gint(0), "rtx-retry-timeout", gint(kRetryMarginMs),
                  "rtx-min-retry-timeout", gint(kRetryMarginMs), "faststart-min-packets", guint(1), "do-lost", TRUE,
                  nullptr);

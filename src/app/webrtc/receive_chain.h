@@ -50,11 +50,11 @@ struct MediaShared {
     // Jitter buffer: packets in order pass at once; a gap waits for its retransmission until the
     // picture's time (its capture time at the least delay seen) plus this, which each stream's
     // RepairDeadline keeps to what the path shows: the latest value here (the statistics' target
-    // delay). It starts at 1 s: under 20 % loss a browser sends a few
-    // hundred kbit/s and paces a picture out over up to 210 ms (90th percentile), a key frame over
-    // 0.2-1.3 s, and with 400 ms 17 packets in 20 s were given up, each a broken picture and a
-    // key-frame request; with 1 s none. (100 ms, one try and rarely two, left 100-125 packets in
-    // 15 s lost at 10 %.) What it costs is how long a packet that never comes holds the picture.
+    // delay). Never under 1 s: under 20 % loss a browser sends a few hundred kbit/s and paces a
+    // picture out over up to 210 ms (90th percentile), a key frame over 0.2-1.3 s, and with 400 ms
+    // 17 packets in 20 s were given up, each a broken picture and a key-frame request; with 1 s
+    // none. (100 ms, one try and rarely two, left 100-125 packets in 15 s lost at 10 %.) What it
+    // costs is how long a packet that never comes holds the picture.
     std::atomic<int> latencyMs{1000};
     std::atomic<GstElement*> retransmissionReceiver{nullptr};  // rtprtxreceive, once it exists (owned ref)
     JitterBuffers jitterBuffers;

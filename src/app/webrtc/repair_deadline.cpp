@@ -20,7 +20,6 @@ void roll(Bucket (&buckets)[N], int64_t nowUs, int64_t lengthUs) {
 void RepairDeadline::packet(uint32_t rtpTs, int64_t nowUs) {
     if (!_started) {
         _started = true;
-        _firstUs = nowUs;
         _firstTs = rtpTs;
     }
     // Capture time from the timestamp, against the first one (a stream that runs for 6.6 hours at
@@ -48,10 +47,8 @@ int64_t RepairDeadline::highestLateness(int64_t nowUs) const {
 
 int64_t RepairDeadline::deadlineUs(int64_t nowUs) const {
     const int64_t tryUs = _roundTripUs.load() + kTryMarginUs;
-    const int64_t floor = kFloorPictureUs + 3 * tryUs;
-    int64_t wait = std::max(floor, highestLateness(nowUs) * 5 / 4 + tryUs);
-    if (!_started || nowUs - _firstUs < kLearningUs) wait = std::max(wait, kStartUs);
-    return std::min(wait, kCeilingUs);
+    const int64_t floor = std::max(kFloorUs, kFloorPictureUs + 3 * tryUs);
+    return std::min(std::max(floor, highestLateness(nowUs) * 5 / 4 + tryUs), kCeilingUs);
 }
 
 std::optional<int> RepairDeadline::update(int64_t nowUs) {
