@@ -77,22 +77,27 @@ inline bool spinUntil(const std::function<bool()>& done, qint64 ms) {
     return true;
 }
 
+// The outcome lives on the heap: a task that outlasts the wait (30 s, on a loaded machine) may
+// still finish later, and must not write into this call's returned frame.
 template <typename T>
 T awaitTask(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+    struct Outcome {
+        std::optional<T> result;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto runner = [](QCoro::Task<T> inner, std::shared_ptr<Outcome> out) -> QCoro::Task<void> {
         try {
-            result = co_await std::move(inner);
+            out->result = co_await std::move(inner);
         } catch (...) {
-            error = std::current_exception();
+            out->error = std::current_exception();
         }
     };
-    auto running = runner(std::move(task));
-    spinUntil([&] { return result.has_value() || error; }, 30000);
-    if (error) std::rethrow_exception(error);
-    if (!result) throw std::runtime_error("timed out");
-    return std::move(*result);
+    auto running = runner(std::move(task), outcome);
+    spinUntil([&] { return outcome->result.has_value() || outcome->error; }, 30000);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if (!outcome->result) throw std::runtime_error("timed out");
+    return std::move(*outcome->result);
 }
 
 // A session screen state for a new session with the agent at server, in a video area of viewSize,

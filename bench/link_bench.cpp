@@ -26,6 +26,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 
+#include <gst/gst.h>
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -50,6 +52,9 @@
 
 using namespace korvalen;
 using namespace korvalen::bench;
+
+GST_DEBUG_CATEGORY_STATIC(linkBenchDebug);
+#define GST_CAT_DEFAULT linkBenchDebug
 
 namespace {
 
@@ -106,7 +111,10 @@ public:
         std::lock_guard lock(_mutex);
         _pictures.clear();
         _counts.clear();
+        _outgoingBytes = 0;
     }
+    // IP bytes the receivers' end sent since start().
+    uint64_t outgoingBytes() const { return _outgoingBytes.load(); }
     // Per picture since start(): arrival - capture above the lowest, in ms, sorted.
     std::vector<double> delaysMs() {
         std::lock_guard lock(_mutex);
@@ -137,7 +145,11 @@ private:
             sockaddr_ll from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
+            if (n < 20) continue;
+            if (from.sll_pkttype == PACKET_OUTGOING) {  // the receiver's feedback, reports, checks
+                _outgoingBytes += uint64_t(n);
+                continue;
+            }
             const auto* ip = reinterpret_cast<const iphdr*>(packet);
             const size_t ipLength = size_t(ip->ihl) * 4;
             if (ip->protocol != IPPROTO_UDP || size_t(n) < ipLength + 8 + 12) continue;
@@ -165,6 +177,7 @@ private:
 
     int _socket = -1;
     std::atomic<bool> _stop{false};
+    std::atomic<uint64_t> _outgoingBytes{0};
     std::thread _thread;
     std::mutex _mutex;
     std::map<std::pair<uint32_t, int64_t>, int64_t> _pictures;
@@ -177,6 +190,7 @@ struct Run {
     std::vector<double> targetMbps;    // the sender's encoder target, once a second
     double senderRequests = 0;         // PLI + FIR the sender received over the window
     std::vector<double> delaysMs;      // capture -> arrival per picture, above the lowest
+    double upstreamKbps = 0;           // what the receiver sent back (RTCP, checks), IP bytes
     std::string error;
 };
 
@@ -211,6 +225,7 @@ bool isDrop(const Options& o) { return o.kase == QLatin1String("drop"); }
 template <typename Sample>
 void measureWindow(const Options& o, Run& run, Sample sample, ArrivalWatch& arrivals) {
     const Json before = agentState(o);
+    GST_INFO_OBJECT(nullptr, "window starts");
     arrivals.start();
     QElapsedTimer clock;
     clock.start();
@@ -223,10 +238,15 @@ void measureWindow(const Options& o, Run& run, Sample sample, ArrivalWatch& arri
         run.targetMbps.push_back(number(state, "target_bitrate") / 1e6);
         if (auto s = sample()) {
             (*s)["t"] = clock.elapsed() / 1000.0;
+            // Where a freeze ended, for a debug log of the same run (GST_DEBUG=link_bench:4,...).
+            if (!run.samples.empty() && number(*s, "freezeCount") > number(run.samples.back(), "freezeCount"))
+                GST_INFO_OBJECT(nullptr, "a freeze ended in second %d of the window (%.2f s frozen in all)", i,
+                                number(*s, "totalFreezesDuration"));
             run.samples.push_back(*s);
         }
     }
     run.delaysMs = arrivals.delaysMs();
+    run.upstreamKbps = double(arrivals.outgoingBytes()) * 8 / 1000 / std::max(1.0, clock.elapsed() / 1000.0);
     const Json after = agentState(o);
     run.senderRequests = number(after, "pli_count") + number(after, "fir_count") - number(before, "pli_count") -
                          number(before, "fir_count");
@@ -384,6 +404,7 @@ void printCase(const Options& o, const std::vector<std::pair<std::string, Run>>&
     row("FIR sent (receiver's count)", [&](const Run& r) { return delta(r, "firCount", 0, end); }, "%11.0f");
     row("PLI + FIR the sender got", [](const Run& r) { return r.senderRequests; }, "%11.0f");
     row("NACKs sent", [&](const Run& r) { return delta(r, "nackCount", 0, end); }, "%11.0f");
+    row("receiver -> sender kbit/s", [](const Run& r) { return r.upstreamKbps; }, "%11.1f");
     std::fflush(stdout);
 }
 
@@ -400,6 +421,7 @@ int main(int argc, char** argv) {
     platform::Presentation::chooseSceneGraph();
     if (!ownLinkOnly()) return 2;
     webrtc::WebRtcPlugin::ensureInitialized();
+    GST_DEBUG_CATEGORY_INIT(linkBenchDebug, "link_bench", 0, "link benchmark");
     const QStringList args = app.arguments();
     Options o;
     o.kase = option(args, "--case", QStringLiteral("4"));
