@@ -20,7 +20,7 @@ PACKAGES=(
   python3-aiortc python3-aiohttp python3-av python3-numpy python3-matplotlib chromium
   xvfb xdotool x11-utils xclip openbox imagemagick iproute2 nftables util-linux jq curl coturn
   clang libclang-rt-14-dev
-  desktop-file-utils appstream librsvg2-bin yamllint dpkg-dev strace help2man lintian
+  desktop-file-utils appstream librsvg2-bin yamllint dpkg-dev strace help2man lintian shellcheck
 )
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${PACKAGES[@]}"
