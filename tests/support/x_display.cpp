@@ -15,9 +15,16 @@ namespace korvalen::test {
 
 namespace {
 
-std::vector<pid_t> started;
+// Made on first use: XDisplay::start runs from other files' static initializers, before this
+// file's own may have run, and the list must outlive the exit handler that reads it (a
+// namespace-scope vector was destroyed first when its file initialised later).
+std::vector<pid_t>& startedProcesses() {
+    static std::vector<pid_t> started;
+    return started;
+}
 
 void stopAll() {
+    std::vector<pid_t>& started = startedProcesses();
     for (auto it = started.rbegin(); it != started.rend(); ++it) kill(*it, SIGTERM);
     for (pid_t pid : started) waitpid(pid, nullptr, 0);
     started.clear();
@@ -52,7 +59,7 @@ bool XDisplay::start(const std::string& size) {
         close(fds[0]);
         return false;
     }
-    started.push_back(xvfb);
+    startedProcesses().push_back(xvfb);
     std::atexit(stopAll);
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
@@ -66,7 +73,7 @@ bool XDisplay::start(const std::string& size) {
     close(fds[0]);
     if (number.empty()) return false;
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    started.push_back(spawn({"openbox"}));
+    startedProcesses().push_back(spawn({"openbox"}));
     // openbox manages the screen once it has taken the root window's selection.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return true;
