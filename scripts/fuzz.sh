@@ -31,6 +31,9 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# Leaks are checked after each input; not at exit, where GLib's first quark block shows (it keeps
+# it on purpose once a process has made 2,048 quarks, as gst_init does).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-leak_check_at_exit=0}
 export QT_QPA_PLATFORM=offscreen
 run_target() {
   local name=$1 work="$BUILD_DIR/corpus/$1" crashes="$BUILD_DIR/crashes/$1" log="$BUILD_DIR/fuzz_$1.log"

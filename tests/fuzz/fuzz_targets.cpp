@@ -11,10 +11,14 @@
 #include "services/stats_capture.h"
 #include "services/update_service.h"
 #include "webrtc/dtls_identity.h"
+#include "webrtc/h264_units.h"
 #include "webrtc/rtcp_xr.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
 #include "webrtc/types.h"
+
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 
 #include <QByteArray>
 #include <QString>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalen::fuzz {
 
@@ -300,6 +305,84 @@ int sctpPieces(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// RTP H.264 payloads from the agent through the receive chain's real depayloader and parser.
+// Records: a flag byte (bit 0: the marker, the access unit's last packet; bit 1: a sequence number
+// skipped before it, a lost packet), a 2-byte length and that many bytes of payload. A fresh chain
+// for each input, fed on this thread: what breaks is the input's own doing. Whatever reaches the
+// parser holds only the units it is meant to see.
+GstPadProbeReturn checkParserInput(GstPad*, GstPadProbeInfo* info, gpointer) {
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)) {
+        GstBuffer* again = webrtc::H264Units::keepUsed(gst_buffer_ref(buffer));
+        require(again == buffer, "the parser is given only the units it is meant to see");
+        gst_buffer_unref(again);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+int h264Payloads(const std::uint8_t* data, std::size_t size) {
+    static const bool initialised = [] {
+        gst_init(nullptr, nullptr);
+        return true;
+    }();
+    (void)initialised;
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    auto parsing = webrtc::H264Units::makeParser();
+    require(depay && sink && parsing.size() == 2, "the depayloader and parser exist");
+    g_object_set(depay, "request-keyframe", FALSE, "wait-for-keyframe", FALSE, nullptr);
+    webrtc::H264Units::guardDepayloader(depay);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    std::vector<GstElement*> chain{depay, parsing[0], parsing[1], sink};
+    for (GstElement* element : chain) gst_bin_add(GST_BIN(pipeline), element);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+        require(gst_element_link(chain[i], chain[i + 1]), "the chain links");
+    GstPad* parserSink = gst_element_get_static_pad(parsing[1], "sink");
+    gst_pad_add_probe(parserSink, GST_PAD_PROBE_TYPE_BUFFER, checkParserInput, nullptr, nullptr);
+    gst_object_unref(parserSink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_send_event(in, gst_event_new_stream_start("fuzz"));
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)H264,payload=(int)96");
+    gst_pad_send_event(in, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_send_event(in, gst_event_new_segment(&segment));
+    std::uint16_t sequence = 1;
+    std::uint32_t timestamp = 0;
+    GstClockTime pts = 0;
+    for (std::size_t at = 0; at + 3 <= size;) {
+        const std::uint8_t flags = data[at];
+        const std::size_t length = std::min<std::size_t>(std::size_t(data[at + 1]) << 8 | data[at + 2], size - at - 3);
+        GstBuffer* packet = gst_rtp_buffer_new_allocate(guint(length), 0, 0);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+        if (flags & 2) ++sequence;
+        gst_rtp_buffer_set_seq(&rtp, sequence++);
+        gst_rtp_buffer_set_timestamp(&rtp, timestamp);
+        gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+        gst_rtp_buffer_set_payload_type(&rtp, 96);
+        gst_rtp_buffer_set_marker(&rtp, flags & 1);
+        std::memcpy(gst_rtp_buffer_get_payload(&rtp), data + at + 3, length);
+        gst_rtp_buffer_unmap(&rtp);
+        GST_BUFFER_PTS(packet) = pts;
+        if (flags & 1) {
+            timestamp += 3000;
+            pts += GST_SECOND / 30;
+        }
+        gst_pad_chain(in, packet);
+        at += 3 + length;
+    }
+    gst_pad_send_event(in, gst_event_new_eos());
+    gst_object_unref(in);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return 0;
+}
+
 constexpr Target allTargets[] = {
     {"signal_frame", signalFrame},
     {"session_json", sessionJson},
@@ -313,6 +396,7 @@ constexpr Target allTargets[] = {
     {"remote_sdp", remoteSdp},
     {"sender_rtcp", senderRtcp},
     {"sctp_pieces", sctpPieces},
+    {"h264_payloads", h264Payloads},
 };
 
 }  // namespace

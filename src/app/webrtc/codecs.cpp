@@ -39,7 +39,7 @@ RTCRtpCapabilities Codecs::receiveCapabilities(const QString& kind) {
     };
     if (kind == QLatin1String("video")) {
         if (haveAll({"rtpvp8depay"}) && haveAny({"vp8dec", "avdec_vp8"})) add("video/VP8", 90000, {}, {});
-        if (haveAll({"rtpvp9depay"}) && haveAny({"vp9dec", "avdec_vp9"})) add("video/VP9", 90000, {}, QStringLiteral("profile-id=0"));
+        if (haveAll({"rtpvp9depay", "vp9parse"}) && haveAny({"vp9dec", "avdec_vp9"})) add("video/VP9", 90000, {}, QStringLiteral("profile-id=0"));
         if (haveAll({"rtph264depay", "h264parse"}) && haveAny({"avdec_h264", "vah264dec", "vaapih264dec", "vtdec"})) {
             for (const char* profile : {"42e01f", "42001f", "4d001f", "640c1f", "64001f"})
                 for (int mode : {1, 0})

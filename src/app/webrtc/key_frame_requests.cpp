@@ -7,6 +7,10 @@ namespace korvalen::webrtc {
 
 bool KeyFrameRequests::packetLost(int64_t nowUs) {
     _lostSincePicture = true;
+    return pictureRefused(nowUs);
+}
+
+bool KeyFrameRequests::pictureRefused(int64_t nowUs) {
     if (_waiting && !due(nowUs)) return false;
     _unanswered = _waiting ? std::min(_unanswered + 1, kMaxBackoff) : 0;
     _waiting = true;

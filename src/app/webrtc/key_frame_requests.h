@@ -33,6 +33,9 @@ public:
 
     // The jitter buffer gave up on a packet. True: send a PLI now.
     bool packetLost(int64_t nowUs);
+    // A picture was refused before the decoder (too large): the pictures after it refer to it
+    // until the next key frame. True: send a PLI now.
+    bool pictureRefused(int64_t nowUs);
     // A picture left the depayloader or parser. True: the request is overdue, send it again.
     bool picture(bool keyFrame, int64_t nowUs);
     // The round trip measured to the sender; 0 or less: unknown.

@@ -143,6 +143,7 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
         SctpDelivery::attachDecoder(element, context.media->delivery);
     }
     if (g_strcmp0(name, "sctpenc") == 0) SctpDelivery::attachEncoder(element, context.media->delivery);
+    if (g_strcmp0(name, "srtpdec") == 0) StreamAdmission::guard(element, context.media->streams);
     if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");
@@ -625,6 +626,7 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     QPointer<RTCPeerConnection> self(this);
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
+    _impl->media->streams->expect(StreamAdmission::namedIn(description.sdp.toStdString()));
     ReceiveChain::tuneSession(_impl->webrtc);
     if (const auto extension = TransportFeedback::extensionId(description.sdp.toStdString()))
         TransportFeedback::attach(_impl->webrtc, *extension);

@@ -1,5 +1,6 @@
 #include "webrtc/receive_chain.h"
 
+#include "webrtc/h264_units.h"
 #include "webrtc/key_frame_requests.h"
 #include "webrtc/picture_packer.h"
 #include "webrtc/repair_deadline.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,26 @@ const char* depayloaderFor(const std::string& encoding) {
     if (encoding == "VP9") return "rtpvp9depay";
     if (encoding == "AV1") return "rtpav1depay";
     return nullptr;
+}
+
+// What reads the picture's size from the stream itself, between the depayloader and the decoder
+// (see onFeederOut): the parser, or nothing for VP8, whose depayloader reads it from each key
+// frame (the only VP8 frame that can change it). VP9's depayloader gives one only from the
+// scalability structure, which a sender may leave out or fake (a stream said to be 640 x 360
+// decoded at 16383 x 16383: 4.6 GB). Floating references in link order; none when a parser the
+// codec needs is missing.
+std::optional<std::vector<GstElement*>> parsersFor(const std::string& encoding) {
+    if (encoding == "H264") {
+        auto h264 = H264Units::makeParser();
+        if (h264.empty()) return std::nullopt;
+        return h264;
+    }
+    if (encoding == "VP9" || encoding == "AV1") {
+        GstElement* parser = gst_element_factory_make(encoding == "VP9" ? "vp9parse" : "av1parse", nullptr);
+        if (!parser) return std::nullopt;
+        return std::vector<GstElement*>{parser};
+    }
+    return std::vector<GstElement*>{};
 }
 
 // ---- the jitter buffer ---------------------------------------------------------------------------
@@ -275,29 +297,6 @@ GstPadProbeReturn onDecoderIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// The size gate on the decoder's input (the feeder's output, so it outlasts a decoder change): a
-// stream whose caps give a picture over the bound has its caps and buffers dropped until caps
-// within it come. Streaming thread only.
-GstPadProbeReturn onFeederOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto& refusing = *static_cast<bool*>(data);
-    if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-        GstCaps* caps = nullptr;
-        gst_event_parse_caps(event, &caps);
-        int width = 0, height = 0;
-        const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
-        // Caps without a size (VP8, VP9 and AV1 from their depayloaders) pass: those decoders are
-        // bounded by their formats (16383 a side for VP8).
-        refusing = s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
-                   !ReceiveChain::pictureSizeAllowed(width, height);
-        return refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    }
-    if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST))
-        return refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-    return GST_PAD_PROBE_OK;
-}
-
-void deleteFlag(gpointer data) { delete static_cast<bool*>(data); }
-
 GstPadProbeReturn onDecoderOut(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
@@ -366,6 +365,48 @@ GstPadProbeReturn onPictureFed(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// The size gate on the decoder's input (the feeder's output, so it outlasts a decoder change): a
+// stream whose caps give a picture over the bound has its caps and buffers dropped until caps
+// within it come. The feeder is the parser, or for VP8 the depayloader, which reads the size from
+// every key frame (see parsersFor). A refused picture is a lost one to the pictures after it: a
+// predicted picture that comes while it refuses, or the first to pass after it that is not a key
+// frame, asks for a key frame (KeyFrameRequests::pictureRefused, at the pace of the other
+// requests); without it the view stayed on the last picture until the sender's own next key
+// frame. Streaming thread only.
+struct SizeGate {
+    SharedWatch watch;
+    bool refusing = false;
+    bool refusedSinceKeyFrame = false;
+};
+
+GstPadProbeReturn onFeederOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& gate = *static_cast<SizeGate*>(data);
+    if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        int width = 0, height = 0;
+        const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+        // Caps without a size yet (a parser before its first picture) pass; the decoded size is
+        // bounded again at the sink (onSample).
+        gate.refusing = s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height) &&
+                        !ReceiveChain::pictureSizeAllowed(width, height);
+        if (gate.refusing) GST_WARNING("picture of %d x %d refused", width, height);
+        return gate.refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) || !buffer)
+        return gate.refusing && (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) ? GST_PAD_PROBE_DROP
+                                                                                                 : GST_PAD_PROBE_OK;
+    const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (gate.refusing) gate.refusedSinceKeyFrame = true;
+    else if (keyFrame) gate.refusedSinceKeyFrame = false;
+    if (gate.refusedSinceKeyFrame && !keyFrame && gate.watch->requests().pictureRefused(steadyMicros()))
+        gate.watch->request();
+    return gate.refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void deleteGate(gpointer data) { delete static_cast<SizeGate*>(data); }
+
 // Copies the decoded planes straight into a QVideoFrame, honouring both sides' strides.
 std::optional<QVideoFrame> copyPlanes(const GstVideoFrame& source) {
     QVideoFrameFormat::PixelFormat pixelFormat;
@@ -413,9 +454,18 @@ std::optional<QVideoFrame> toVideoFrame(GstSample* sample, SinkContext& context)
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstVideoInfo info;
     if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)) return std::nullopt;
+    // The size the decoder really made, whatever the stream's headers said before it.
+    if (!ReceiveChain::pictureSizeAllowed(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info))) return std::nullopt;
     GstVideoFrame source;
     if (!gst_video_frame_map(&source, &info, buffer, GST_MAP_READ)) return std::nullopt;
-    auto frame = context.frames->packed() ? context.packer.pack(source) : copyPlanes(source);
+    std::optional<QVideoFrame> frame;
+    // A picture whose copy cannot be had (an 8192 x 4352 one packed is 143 MB) is dropped: thrown
+    // on here, the allocation failure would end the program.
+    try {
+        frame = context.frames->packed() ? context.packer.pack(source) : copyPlanes(source);
+    } catch (const std::bad_alloc&) {
+        GST_WARNING("no memory for a picture of %d x %d: dropped", GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+    }
     gst_video_frame_unmap(&source);
     return frame;
 }
@@ -536,7 +586,7 @@ void ReceiveChain::warmUp() {
 }
 
 bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std::shared_ptr<MediaShared>& media) {
-    if (!video) {
+    if (!video || media->decoding.exchange(true)) {
         sinkIntoFakesink(pipeline, pad);
         return true;
     }
@@ -546,7 +596,7 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
     std::string encoding;
     int payloadType = -1;
-    if (caps && !gst_caps_is_empty(caps)) {
+    if (caps && gst_caps_get_size(caps) > 0) {
         const GstStructure* s = gst_caps_get_structure(caps, 0);
         if (const char* name = gst_structure_get_string(s, "encoding-name")) encoding = name;
         gst_structure_get_int(s, "payload", &payloadType);
@@ -556,20 +606,24 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
 
     const char* depayName = depayloaderFor(encoding);
     GstElement* depay = depayName ? make(depayName) : nullptr;
+    auto parsing = depay ? parsersFor(encoding) : std::nullopt;
     std::string implementation;
     bool hardware = false;
-    GstElement* decoder = depay ? VideoDecoders::make(encoding, &implementation, &hardware) : nullptr;
-    if (!depay || !decoder) {
-        if (depay) gst_object_unref(depay);
+    GstElement* decoder = parsing ? VideoDecoders::make(encoding, &implementation, &hardware) : nullptr;
+    if (!decoder) {
+        std::vector<GstElement*> unused = parsing.value_or(std::vector<GstElement*>{});
+        if (depay) unused.push_back(depay);
+        for (GstElement* element : unused) gst_object_unref(gst_object_ref_sink(element));
         sinkIntoFakesink(pipeline, pad);
         return false;
     }
     // Key frames are asked for by the stream's KeyFrameWatch, not by the depayloader at every gap.
     if (hasProperty(depay, "request-keyframe")) g_object_set(depay, "request-keyframe", FALSE, nullptr);
     if (hasProperty(depay, "wait-for-keyframe")) g_object_set(depay, "wait-for-keyframe", FALSE, nullptr);
+    if (encoding == "H264") H264Units::guardDepayloader(depay);
 
     std::vector<GstElement*> chain{depay};
-    if (encoding == "H264") chain.push_back(make("h264parse"));
+    chain.insert(chain.end(), parsing->begin(), parsing->end());
     GstElement* feeder = chain.back();
     chain.push_back(decoder);
     // Passes I420/NV12 through untouched; converts only a decoder's unusual output.
@@ -595,10 +649,10 @@ bool ReceiveChain::link(GstElement* pipeline, GstPad* pad, bool video, const std
     {
         GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
         GstPad* fed = gst_element_get_static_pad(feeder, "src");
+        auto watch = std::make_shared<KeyFrameWatch>(depaySink, media);
         gst_pad_add_probe(fed, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_BUFFER |
                                                GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          onFeederOut, new bool(false), deleteFlag);
-        auto watch = std::make_shared<KeyFrameWatch>(depaySink, media);
+                          onFeederOut, new SizeGate{watch}, deleteGate);
         gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onPacketLost, new SharedWatch(watch), deleteWatch);
         gst_pad_add_probe(fed, GST_PAD_PROBE_TYPE_BUFFER, onPictureFed, new SharedWatch(watch), deleteWatch);
         gst_object_unref(fed);

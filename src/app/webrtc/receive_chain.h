@@ -12,6 +12,7 @@
 #include "webrtc/frame_source.h"
 #include "webrtc/receive_meter.h"
 #include "webrtc/sctp_delivery.h"
+#include "webrtc/stream_admission.h"
 
 #include <gst/gst.h>
 
@@ -60,6 +61,9 @@ struct MediaShared {
     JitterBuffers jitterBuffers;
     std::atomic<int64_t> roundTripUs{0};  // the latest measured to the video sender; 0: none yet
     std::shared_ptr<SctpDelivery> delivery = std::make_shared<SctpDelivery>();  // our SCTP data's acknowledgements
+    std::shared_ptr<StreamAdmission> streams = std::make_shared<StreamAdmission>();
+    // One video stream is decoded: a second one (another SSRC or payload type) goes to a fakesink.
+    std::atomic<bool> decoding{false};
     ~MediaShared() {
         if (GstElement* element = retransmissionReceiver.exchange(nullptr)) gst_object_unref(element);
     }
@@ -76,8 +80,8 @@ public:
 class ReceiveChain {
 public:
     // webrtcbin's pad-added: links pad (an RTP source pad) to a new decode chain inside pipeline
-    // when video, else to a fakesink. False when a video stream cannot be decoded (the pad is then
-    // sunk into a fakesink too).
+    // when it is the connection's first video pad, else to a fakesink. False when a video stream
+    // cannot be decoded (the pad is then sunk into a fakesink too).
     static bool link(GstElement* pipeline, GstPad* pad, bool video, const std::shared_ptr<MediaShared>& media);
     // rtpbin's new-jitterbuffer (for the stream ssrc): its settings, and the probes that time
     // packets in and out of it.
