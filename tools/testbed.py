@@ -352,6 +352,7 @@ class TestServer:
         app.router.add_post("/test/agent/clipboard", self.admin_agent_clipboard)
         app.router.add_post("/test/agent/restart", self.admin_agent_restart)
         app.router.add_post("/test/agent/answer", self.admin_agent_answer)
+        app.router.add_post("/test/agent/media", self.admin_agent_media)
         app.router.add_post("/test/server/drop", self.admin_drop)
         app.router.add_post("/test/update", self.admin_update)
         app.router.add_post("/test/relays", self.admin_relays)
@@ -634,6 +635,12 @@ class TestServer:
             return detail(400, f'expected {{"mode": one of {", ".join(ANSWER_MODES)}}}')
         self.args.agent_answer = body["mode"]  # a restarted agent keeps it
         return await self.agent_op("answer_mode", mode=body["mode"])
+
+    async def admin_agent_media(self, request):
+        body = await self.json_body(request)
+        if body is None or not isinstance(body.get("kind"), str):
+            return detail(400, 'expected {"kind": ..., "rate": ..., "seconds": ...} (tests/support/hostile_media.py)')
+        return await self.agent_op("media", **body)
 
     async def admin_agent_log(self, request):
         return await self.agent_op("log")
@@ -1016,6 +1023,7 @@ class TestAgent:
         self.remote_candidates = []  # candidate lines over the current client link, in order
         self.answer_ms = None  # offer received to answer sent, last time
         self.lock = asyncio.Lock()
+        self.media_fault = None
         self.TestPattern = make_agent_classes()
         tune_encoders(args)
         if not args.verbose:
@@ -1261,6 +1269,7 @@ class TestAgent:
                 "frame_index": self.track.index if self.track else 0,
                 "answer_mode": self.args.agent_answer,
                 "forced_key_frames": getattr(self.encoder(), "forced_idr", 0),
+                "media_fault_sent": self.media_fault.sent if self.media_fault else 0,
                 "codec": self.codec() if pc else None,
                 "session": self.pc_session if pc else None,
                 "offers": self.offers,
@@ -1275,6 +1284,12 @@ class TestAgent:
             return self.control_log
         if op == "frames":
             return {"sent_at": list(self.track.sent_at) if self.track else []}
+        if op == "media":
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+            import hostile_media
+
+            self.media_fault = hostile_media.MediaFault.of(self, args)
+            return await self.media_fault.start()
         if op == "answer_mode":
             self.args.agent_answer = args["mode"]
             return {"ok": True}
