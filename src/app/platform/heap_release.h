@@ -12,6 +12,9 @@
 // fill one against 0.5 ms at 1920x1080, and at 2160p60 3 % of the pictures were never decoded
 // (send -> presented p50 66 ms; with the room kept, every picture and 21 ms).
 //
+// The room is kept until the next returnFreeMemory(), which a closed session's pipeline calls:
+// ask for it again for each large picture (a call that changes nothing costs an atomic exchange).
+//
 // Both are no-ops where the C library has no such calls.
 
 #include <cstddef>

@@ -4,18 +4,9 @@
 
 #include <QVideoFrameFormat>
 
-#include <mutex>
-
 #include <algorithm>
 
 namespace korvalen::webrtc {
-
-PicturePacker::PicturePacker() {
-    // Room for one 3840x2160 packed picture (33 MB) and some, so that each is not page-faulted in
-    // afresh (see HeapRelease).
-    static std::once_flag once;
-    std::call_once(once, [] { platform::HeapRelease::keepRoomFor(40u << 20); });
-}
 
 PicturePacker::~PicturePacker() {
     if (_converter) gst_video_converter_free(_converter);
@@ -47,6 +38,10 @@ std::optional<QVideoFrame> PicturePacker::pack(const GstVideoFrame& source) {
         if (!_converter) return std::nullopt;
     }
 
+    // Room for one 3840x2160 packed picture (33 MB) and some, while pictures over 16 MB come, so
+    // that each is not page-faulted in afresh (see HeapRelease); a 1920x1080 one (8 MB) is quick
+    // either way.
+    if (int64_t(width) * height * 4 > (16 << 20)) platform::HeapRelease::keepRoomFor(40u << 20);
     QVideoFrame frame(QVideoFrameFormat(QSize(width, height), QVideoFrameFormat::Format_BGRX8888));
     if (!frame.map(QVideoFrame::WriteOnly)) return std::nullopt;
     // The converter writes straight into the frame's memory, at the frame's row stride.

@@ -15,7 +15,7 @@ namespace korvalen::webrtc {
 
 class PicturePacker {
 public:
-    PicturePacker();
+    PicturePacker() = default;
     PicturePacker(const PicturePacker&) = delete;
     PicturePacker& operator=(const PicturePacker&) = delete;
     ~PicturePacker();
