@@ -89,7 +89,7 @@ thin() {
 
 # Step 3 for one file: its framework references into the bundle, the libraries copied (and queued).
 bring_in() {
-  local file=$1 frameworks=$2 ref rule name
+  local file=$1 frameworks=$2 ref rule name changed=0
   while read -r ref; do
     [ -n "$ref" ] || continue
     rule=$(bundle_reference "$ref")
@@ -105,15 +105,18 @@ bring_in() {
           install_name_tool -id "@executable_path/../Frameworks/$name" "$frameworks/$name"
           QUEUE[${#QUEUE[@]}]=$frameworks/$name
         fi
-        install_name_tool -change "$ref" "@executable_path/../Frameworks/$name" "$file" ;;
+        install_name_tool -change "$ref" "@executable_path/../Frameworks/$name" "$file"
+        changed=1 ;;
       *) echo "$file links $ref, which no rule brings into the bundle" >&2; exit 1 ;;
     esac
   done < <(references "$file")
   while read -r path; do
-    case "$path" in /*) install_name_tool -delete_rpath "$path" "$file" ;; esac
+    case "$path" in /*) install_name_tool -delete_rpath "$path" "$file"; changed=1 ;; esac
   done < <(run_paths "$file")
   # install_name_tool and lipo void a signature; an ad-hoc one keeps every file loadable until
-  # the release signing (the workflow's) signs it for real.
+  # the release signing (the workflow's) signs it for real. Qt's frameworks keep their own unless
+  # something here changed them.
+  case "$file" in *.framework/*) [ "$changed" = 1 ] || return 0 ;; esac
   codesign --force --sign - "$file"
 }
 
