@@ -13,7 +13,7 @@ PACKAGES=(
   qml6-module-qtmultimedia qml6-module-qtqml-workerscript qml6-module-qttest
   libqt6quicktest6 qcoro-qt6-dev libgl1-mesa-dri
   fonts-noto-cjk libqt6svg6
-  nlohmann-json3-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libssl-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 using namespace korvalen;
@@ -56,6 +57,20 @@ QList<QByteArray> headerValues(const QByteArray& request, QByteArrayView name) {
             values.append(lines[i].mid(colon + 1).trimmed());
     }
     return values;
+}
+
+// The toolkit's warnings while `run` runs.
+QStringList* caught = nullptr;
+QStringList warningsDuring(const std::function<void()>& run) {
+    QStringList warnings;
+    caught = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && caught) caught->append(text);
+    });
+    run();
+    qInstallMessageHandler(previous);
+    caught = nullptr;
+    return warnings;
 }
 
 QByteArray gzipped(int status, const QByteArray& packed) {
@@ -199,6 +214,8 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
         {gzipped(403, bomb()), true, "HTTP 403"},
         // A packed session answer that unpacks to 200 MB is stopped by the size cap, and says so.
         {gzipped(200, bomb()), false, "服务器应答过大（解压后超过 1024 KiB）"},
+        // One cut short does not unpack.
+        {gzipped(200, RawHttpServer::gzip(session).left(12)), false, "无法解压"},
         {RawHttpServer::answer(200, "[]"), false, "JSON 对象"},
         {RawHttpServer::answer(200, "\"text\""), false, "JSON 对象"},
         {RawHttpServer::answer(200, "{\"session_id\": \"\xc3\x28\"}"), false, "UTF-8"},
@@ -207,13 +224,17 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
     };
     for (const Row& row : rows) {
         RawHttpServer server(row.answer);
-        const auto failure = failureOf(ApiClient::createSession(server.base(), "123456789", "654321"));
-        ASSERT_TRUE(failure) << row.answer.toStdString();
-        EXPECT_EQ(failure->refusal, row.refusal) << row.answer.toStdString() << " -> " << failure->text.toStdString();
-        if (row.refusal)
-            EXPECT_EQ(failure->text, row.text) << row.answer.toStdString();
-        else
-            EXPECT_TRUE(failure->text.contains(row.text)) << failure->text.toStdString();
+        const QStringList warnings = warningsDuring([&] {
+            const auto failure = failureOf(ApiClient::createSession(server.base(), "123456789", "654321"));
+            ASSERT_TRUE(failure) << row.answer.toStdString();
+            EXPECT_EQ(failure->refusal, row.refusal) << row.answer.toStdString() << " -> " << failure->text.toStdString();
+            if (row.refusal)
+                EXPECT_EQ(failure->text, row.text) << row.answer.toStdString();
+            else
+                EXPECT_TRUE(failure->text.contains(row.text)) << failure->text.toStdString();
+        });
+        // A reply whose error is reported twice makes the toolkit warn (Qt 6.8).
+        EXPECT_TRUE(warnings.isEmpty()) << row.answer.left(60).toStdString() << ": " << warnings.join('\n').toStdString();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <memory>
 #include <stdexcept>
 
@@ -29,6 +31,59 @@ std::runtime_error failure(const QString& text) { return std::runtime_error(text
 bool isTransportError(QNetworkReply::NetworkError error) {
     return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
 }
+
+// A gzip or deflate body unpacked as it arrives, never more than one 16 KiB step past the cap.
+// Ours rather than the toolkit's: its archive-bomb check (by ratio, past a threshold) ends a 4xx
+// reply with a content error, and then its HTTP thread reports the status as a second error on
+// the same reply (Qt 6.8 warns "this method must only be called once").
+class Unpacker {
+public:
+    // `encoding` is the answer's Content-Encoding; nullptr when it is not one we asked for.
+    static std::unique_ptr<Unpacker> forEncoding(const QByteArray& encoding) {
+        const QByteArray name = encoding.trimmed().toLower();
+        if (name != "gzip" && name != "x-gzip" && name != "deflate") return nullptr;
+        return std::unique_ptr<Unpacker>(new Unpacker());
+    }
+    ~Unpacker() { inflateEnd(&_stream); }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    // Appends what `packed` unpacks to onto `out`; false once the stream is broken or `out` has
+    // grown past `cap` (then `out` holds at most cap + one step).
+    bool feed(const QByteArray& packed, QByteArray& out, qint64 cap) {
+        if (_failed) return false;
+        _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.constData()));
+        _stream.avail_in = uInt(packed.size());
+        while (_stream.avail_in > 0 && !_ended) {
+            char step[16 * 1024];
+            _stream.next_out = reinterpret_cast<Bytef*>(step);
+            _stream.avail_out = sizeof step;
+            const int result = inflate(&_stream, Z_NO_FLUSH);
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) return fail();
+            out.append(step, qsizetype(sizeof step - _stream.avail_out));
+            if (out.size() > cap) return fail();
+            _ended = result == Z_STREAM_END;
+            if (result == Z_BUF_ERROR && _stream.avail_out == sizeof step) break;  // needs more input
+        }
+        return true;
+    }
+    // The whole stream arrived (a body cut short does not unpack).
+    bool ended() const { return _ended; }
+
+private:
+    Unpacker() {
+        // 15 + 32: a zlib or a gzip header, whichever the body has ("deflate" servers send both).
+        if (inflateInit2(&_stream, 15 + 32) != Z_OK) _failed = true;
+    }
+    bool fail() {
+        _failed = true;
+        return false;
+    }
+
+    z_stream _stream{};
+    bool _ended = false;
+    bool _failed = false;
+};
 
 }  // namespace
 
@@ -64,9 +119,8 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     // A redirect would carry the password elsewhere; a 3xx is an answer like any other.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // The toolkit's own check against packed bodies that unpack to far more than was sent
-    // (a few hundred KiB of gzip can hold 200 MB): from our cap on.
-    request.setDecompressedSafetyCheckThreshold(maxBodyBytes);
+    // Named by us, so the toolkit hands packed bodies over as they came and Unpacker unpacks them.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
 
     QNetworkReply* reply = method == "GET" ? manager->get(request)
                            : method == "POST" ? manager->post(request, body)
@@ -75,44 +129,67 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
     platform::Pending<Outcome> pending;
     struct Progress {
         QByteArray body;
+        qint64 received = 0;  // bytes as sent
+        bool started = false;
+        std::unique_ptr<Unpacker> unpacker;
         bool tooLarge = false;
+        bool packed = false;  // tooLarge: a packed body that did not unpack within the cap
         QList<QSslError> tlsErrors;
     };
     auto progress = std::make_shared<Progress>();
     // Aborted from the event loop: the toolkit is still inside its own delivery here.
-    const auto refuse = [reply, progress]() {
+    const auto refuse = [reply, progress](bool packed) {
         progress->tooLarge = true;
+        progress->packed = packed;
         progress->body = QByteArray();
+        progress->unpacker.reset();
         QMetaObject::invokeMethod(reply, [reply]() { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
     };
-    // The body is counted as it is read, unpacked; an announced length over the cap ends it early.
+    // The body is counted as it is read, as sent and unpacked; an announced length over the cap
+    // ends it early.
     QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() {
         if (progress->tooLarge) return;
-        progress->body += reply->readAll();
-        if (progress->body.size() > maxBodyBytes) refuse();
+        if (!progress->started) {
+            progress->started = true;
+            progress->unpacker = Unpacker::forEncoding(reply->rawHeader("Content-Encoding"));
+        }
+        const QByteArray bytes = reply->readAll();
+        progress->received += bytes.size();
+        if (progress->received > maxBodyBytes) return refuse(false);
+        if (!progress->unpacker) {
+            progress->body += bytes;
+        } else if (!progress->unpacker->feed(bytes, progress->body, maxBodyBytes)) {
+            refuse(true);
+        }
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, manager, [progress, refuse](qint64, qint64 total) {
-        if (!progress->tooLarge && total > maxBodyBytes) refuse();
+        if (!progress->tooLarge && total > maxBodyBytes) refuse(false);
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, manager,
                      [progress](const QList<QSslError>& errors) { progress->tlsErrors = errors; });
-    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, pending, progress, url]() mutable {
+    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, pending, progress, refuse, url]() mutable {
         Outcome outcome;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // The toolkit's check against packed bodies ends the reply with a content error whose text
-        // (empty in Qt 6.4) does not tell it from a packed body that is broken; either way the
-        // body cannot be had within the cap.
-        const bool unpackFailed = reply->error() == QNetworkReply::UnknownContentError &&
-                                  !reply->rawHeader("Content-Encoding").isEmpty();
-        if ((progress->tooLarge || unpackFailed) && status.isValid()) {
+        if (!progress->tooLarge && !isTransportError(reply->error()) && status.isValid()) {
+            // What readyRead had not taken yet, and a packed body must have arrived whole.
+            const QByteArray rest = reply->readAll();
+            if (!progress->started) progress->unpacker = Unpacker::forEncoding(reply->rawHeader("Content-Encoding"));
+            if (!progress->unpacker) {
+                progress->body += rest;
+                if (progress->body.size() > maxBodyBytes) refuse(false);
+            } else if (!progress->unpacker->feed(rest, progress->body, maxBodyBytes) || !progress->unpacker->ended()) {
+                refuse(true);
+            }
+        }
+        if (progress->tooLarge && status.isValid()) {
             outcome.answer.status = status.toInt();
             outcome.answer.tooLarge = true;
-            outcome.answer.packed = unpackFailed;
+            outcome.answer.packed = progress->packed;
         } else if (isTransportError(reply->error()) || !status.isValid()) {
             outcome.networkError = network::replyFailure(reply->error(), url, reply->errorString(), progress->tlsErrors);
         } else {
             outcome.answer.status = status.toInt();
-            outcome.answer.body = std::move(progress->body) + reply->readAll();
+            outcome.answer.body = std::move(progress->body);
         }
         pending.resolve(std::move(outcome));  // does nothing when the waiter has timed out
         manager->deleteLater();
