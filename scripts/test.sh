@@ -36,7 +36,8 @@ if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] &
   # too. Fuzzing itself (scripts/fuzz.sh) is left to manual runs: see docs/fuzzing.md, "Fuzzing and
   # sanitizers", for the time figures behind this choice.
   echo "== unit tests under ASan + UBSan"
-  (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 bash scripts/test.sh -LE e2e)
+  # Only what it runs is built: 175 of the tree's 206 compilations (no end-to-end tests, benches).
+  (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 KORVALEN_BUILD_TARGETS=unit_tests bash scripts/test.sh -LE e2e)
   # System-wide and over a minute, so not among the ctest tests; it skips without root.
   echo "== the Debian package: build, install, run, purge"
   rc=0
