@@ -22,7 +22,10 @@ check '.offer_has_video == true and .offer_has_audio == true'
 check '.pc_state == "RTCPeerConnectionState.RTCPeerConnectionStateConnected"'
 check '.ice_state | startswith("RTCIceConnectionState.RTCIceConnectionState")'
 check '.video_width == 1280 and .video_height == 720'
-check '.signal_counts.answer == 1 and .local_candidates >= 1 and (.candidate_sample | length) == ([.local_candidates, 20] | min)'
+# Every reported candidate counts; webrtcbin 1.26 (not 1.22) also reports the end of candidates,
+# which counts and has no line: at most one more than the lines (under 20 of them).
+check '.signal_counts.answer == 1 and .local_candidates >= 1 and
+  ((([.local_candidates, 20] | min) - (.candidate_sample | length)) as $ends | $ends == 0 or $ends == 1)'
 check '.stats.framesDecoded > 0 and .stats.codec == "video/H264"'
 check '.session_elapsed_ms >= .ready_ms + 9000'
 check '.sent_mouse_move == true and (has("error") | not) and (has("stats_error") | not)'
@@ -83,7 +86,7 @@ curl -sf -X POST -d '{"count":0}' "$SERVER/test/relays" >/dev/null
 SENT=$(agent_state | jq -c .remote_candidates)
 check '.ok == true and .local_candidates > 9 and ([.candidate_sample[] | select(test(" typ relay "))] | length) > 0'
 # (A candidate gathered after the result was taken still goes to the agent: it may have more.)
-check '(.candidate_sample | length) as $n | .local_candidates <= ('"$SENT"' | length) and
-  $n == ([.local_candidates, 20] | min) and .candidate_sample == ('"$SENT"' | .[0:$n])'
+check '(.candidate_sample | length) as $n | $n <= ('"$SENT"' | length) and
+  (.local_candidates - $n) as $ends | ($ends == 0 or $ends == 1) and .candidate_sample == ('"$SENT"' | .[0:$n])'
 
 echo "selftest: ok"

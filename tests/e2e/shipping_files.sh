@@ -11,8 +11,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 ID=app.korvalen.client
 
 desktop-file-validate "$SRC/data/$ID.desktop" || fail "desktop entry"
-appstreamcli validate --no-net --pedantic "$SRC/data/$ID.metainfo.xml" >"$WORK/appstream" 2>&1 ||
-  fail "AppStream metadata: $(cat "$WORK/appstream")"
+# AppStream 1.0 (Debian 13) also wants a homepage, which this client has none of (its server is
+# typed in): that warning alone is let through; any other finding fails, as with 0.16 (Debian 12).
+if ! appstreamcli validate --no-net --pedantic "$SRC/data/$ID.metainfo.xml" >"$WORK/appstream" 2>&1; then
+  grep -E '^[EW]: ' "$WORK/appstream" | grep -qv ': url-homepage-missing$' && fail "AppStream metadata: $(cat "$WORK/appstream")"
+  grep -q '^W: .*: url-homepage-missing$' "$WORK/appstream" || fail "AppStream metadata: $(cat "$WORK/appstream")"
+fi
 yamllint -s -d '{extends: default, rules: {line-length: {max: 120}, document-start: disable, truthy: {check-keys: false}}}' \
   "$SRC/.github/workflows/macos.yml" || fail "macOS workflow"
 
@@ -41,12 +45,13 @@ VERSION=$(sed -n 's/^project(Korvalen VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLis
 grep -q "<release version=\"$VERSION\"" "$SRC/data/$ID.metainfo.xml" || fail "metadata's release is not $VERSION"
 head -1 "$SRC/data/debian/changelog" | grep -q "^korvalen ($VERSION)" || fail "changelog's version is not $VERSION"
 
-# The PNGs are what the SVG renders to now, pixel for pixel.
+# The PNGs are what the SVG renders to now, every pixel within 3 % (librsvg 2.60 of Debian 13 puts a
+# few edge pixels up to 6 of 255 away from the 2.54 of Debian 12 that rendered them).
 bash "$SRC/scripts/render-icons.sh" "$WORK/icons"
 for rendered in $(cd "$WORK/icons" && find . -name '*.png'); do
   committed=$SRC/data/icons/$rendered
   [ -f "$committed" ] || fail "$rendered is not committed"
-  diff=$(compare -metric AE "$committed" "$WORK/icons/$rendered" null: 2>&1) || true
+  diff=$(compare -metric AE -fuzz 3% "$committed" "$WORK/icons/$rendered" null: 2>&1) || true
   [ "$diff" = 0 ] || fail "$rendered differs from the SVG's rendering in $diff pixels: run scripts/render-icons.sh"
 done
 [ "$(cd "$SRC/data/icons" && find . -name '*.png' | wc -l)" = "$(cd "$WORK/icons" && find . -name '*.png' | wc -l)" ] ||
