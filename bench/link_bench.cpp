@@ -87,11 +87,12 @@ bool ownLinkOnly() {
 class ArrivalWatch {
 public:
     explicit ArrivalWatch(const QString& interface) {
-        _socket = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        // Every protocol: only such a socket sees the interface's outgoing packets too.
+        _socket = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
         if (_socket < 0) return;
         sockaddr_ll address{};
         address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_IP);
+        address.sll_protocol = htons(ETH_P_ALL);
         address.sll_ifindex = int(if_nametoindex(interface.toLocal8Bit().constData()));
         if (address.sll_ifindex == 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(_socket);
@@ -145,7 +146,7 @@ private:
             sockaddr_ll from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(_socket, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 20) continue;
+            if (n < 20 || from.sll_protocol != htons(ETH_P_IP)) continue;
             if (from.sll_pkttype == PACKET_OUTGOING) {  // the receiver's feedback, reports, checks
                 _outgoingBytes += uint64_t(n);
                 continue;
