@@ -17,6 +17,7 @@ import ctypes
 import datetime
 import fractions
 import hashlib
+import importlib
 import inspect
 import json
 import logging
@@ -41,6 +42,14 @@ RELAY_CREDENTIAL = "relay-credential"
 RELAY_REALM = "korvalen-testbed"
 
 log = logging.getLogger("testbed")
+
+
+def support_module(name):
+    """A module of tests/support (what makes the agent hostile), imported on first use."""
+    support = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
+    if support not in sys.path:
+        sys.path.insert(0, support)
+    return importlib.import_module(name)
 
 
 def dumps(value):
@@ -353,6 +362,7 @@ class TestServer:
         app.router.add_post("/test/agent/restart", self.admin_agent_restart)
         app.router.add_post("/test/agent/answer", self.admin_agent_answer)
         app.router.add_post("/test/agent/media", self.admin_agent_media)
+        app.router.add_post("/test/agent/hostile", self.admin_agent_hostile)
         app.router.add_post("/test/server/drop", self.admin_drop)
         app.router.add_post("/test/update", self.admin_update)
         app.router.add_post("/test/relays", self.admin_relays)
@@ -641,6 +651,11 @@ class TestServer:
         if body is None or not isinstance(body.get("kind"), str):
             return detail(400, 'expected {"kind": ..., "rate": ..., "seconds": ...} (tests/support/hostile_media.py)')
         return await self.agent_op("media", **body)
+    async def admin_agent_hostile(self, request):
+        body = await self.json_body(request)
+        if body is None or not isinstance(body.get("act"), str):
+            return detail(400, 'expected {"act": ...} (tests/support/hostile_agent.py)')
+        return await self.agent_op("hostile", **body)
 
     async def admin_agent_log(self, request):
         return await self.agent_op("log")
@@ -1022,6 +1037,7 @@ class TestAgent:
         self.offer_media = []  # [kind, direction] of each section of the last offer
         self.remote_candidates = []  # candidate lines over the current client link, in order
         self.answer_ms = None  # offer received to answer sent, last time
+        self.hostile = {}  # what the hostile acts left (tests/support/hostile_agent.py)
         self.lock = asyncio.Lock()
         self.media_fault = None
         self.TestPattern = make_agent_classes()
@@ -1285,9 +1301,7 @@ class TestAgent:
         if op == "frames":
             return {"sent_at": list(self.track.sent_at) if self.track else []}
         if op == "media":
-            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-            import hostile_media
-
+            hostile_media = support_module("hostile_media")
             self.media_fault = hostile_media.MediaFault.of(self, args)
             return await self.media_fault.start()
         if op == "answer_mode":
@@ -1306,6 +1320,8 @@ class TestAgent:
             else:  # a flood: answered at once, sent in the background
                 asyncio.ensure_future(self.flood(session, args["message"], repeat))
             return {"ok": True, "session": session}
+        if op == "hostile":
+            return await support_module("hostile_agent").act(self, args)
         if op == "control":
             channel = self.channel
             if channel is None or channel.readyState != "open":

@@ -237,3 +237,43 @@ TEST_F(Faults, AnAnswerWithAForeignFingerprintNeverConnects) {
     EXPECT_TRUE(received().empty()) << received().front().dump();
     EXPECT_EQ(state->renderer()->videoWidth(), 0);
 }
+
+// Channels the agent opens itself are of no use to a session: each is closed, and what goes wrong
+// on one of them stays there. One on stream 1030 (past the 1024 streams the engine's association
+// sends on: its handshake's answer cannot be sent), and a thousand more, past stream 1024 too.
+TEST_F(Faults, ChannelsTheAgentOpensLeaveTheControlChannelAlone) {
+    struct Case {
+        const char* name;
+        Json act;
+    };
+    for (const Case& c : {Case{"one on stream 1030", Json{{"act", "channels"}, {"ids", {1030}}}},
+                          Case{"a thousand", Json{{"act", "channels"}, {"count", 1000}}}}) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_TRUE(controlling()) << history();
+        const Json opened = testbed->post("/test/agent/hostile", c.act);
+        ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        test::spin(2s);
+        const size_t from = received().size();
+        for (int i = 0; i < 40; ++i) {
+            QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+            QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+            QCoreApplication::sendEvent(&surface, &down);
+            QCoreApplication::sendEvent(&surface, &up);
+        }
+        const auto keys = [&] {
+            const auto got = received();
+            return std::count_if(got.begin() + std::min(from, got.size()), got.end(),
+                                 [](const Json& m) { return m.value("code", "") == "KeyA"; });
+        };
+        waitUntil([&] { return keys() >= 80; }, 10s);
+        std::cout << c.name << ": " << keys() << " of 80 key messages arrived; " << history() << "\n";
+        EXPECT_EQ(keys(), 80);
+        EXPECT_TRUE(state->controlOpen());
+        EXPECT_EQ(state->statusText(), "控制中");
+        EXPECT_GT(framesDecodedOver(1s), 10);
+        state->disconnectSession();
+        state.reset();
+        test::spin(500ms);
+    }
+}

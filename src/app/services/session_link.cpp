@@ -97,6 +97,9 @@ void SessionLink::open(const SessionInfo& session) {
     connect(pc, &RTCPeerConnection::iceCandidate, this, &SessionLink::_onLocalCandidate);
     connect(pc, &RTCPeerConnection::connectionStateChanged, this, &SessionLink::connectionStateChanged);
     connect(pc, &RTCPeerConnection::iceConnectionStateChanged, this, &SessionLink::iceConnectionStateChanged);
+    // A channel the agent opens is of no use to a session (the agent's messages come on the
+    // control channel): closed, so it holds nothing of the engine's.
+    connect(pc, &RTCPeerConnection::dataChannel, this, [](RTCDataChannel* channel) { channel->close(); });
 
     preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
     if (_options.audio) pc->addTransceiver(QStringLiteral("audio"), {*_options.audio});

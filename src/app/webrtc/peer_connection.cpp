@@ -178,13 +178,41 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     context.bridge->post([kind, mline](PeerImpl& impl) { impl.announceTrack(mline, kind); });
 }
 
-void onDataChannel(GstElement*, GObject* channel, gpointer data) {
+// The channels the peer opened so far, counted on webrtcbin's thread that announces them.
+struct PeerChannels {
+    std::shared_ptr<PeerBridge> bridge;
+    std::atomic<int> opened{0};
+};
+
+void onDataChannel(GstElement*, GObject* object, gpointer data) {
+    auto& peer = *static_cast<PeerChannels*>(data);
+    auto* channel = GST_WEBRTC_DATA_CHANNEL(object);
+    if (peer.opened.fetch_add(1) >= RTCPeerConnection::kMaxPeerChannels) {
+        gst_webrtc_data_channel_close(channel);  // queued to the engine's own thread
+        return;
+    }
     // Held until the post has run or been dropped (the connection closed in between).
     std::shared_ptr<GstWebRTCDataChannel> held(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)),
                                                [](GstWebRTCDataChannel* c) { gst_object_unref(c); });
-    contextOf(data).bridge->post([held](PeerImpl& impl) {
+    peer.bridge->post([held](PeerImpl& impl) {
         emit impl.owner->dataChannel(impl.adopt(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(held.get()))));
     });
+}
+
+// Whether an error from an SCTP element is the association's end, not one stream's. sctpenc says
+// "Failed to send data" when a send on one stream fails (a stream the association does not have:
+// a peer's channel on stream 1030, past the 1024 we open, had every channel closed with the
+// association's error); the association itself going wrong it says otherwise ("SCTP association
+// went into error state"), and so does sctpdec.
+bool associationLost(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    const bool streamSend = error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_WRITE &&
+                            debug && g_strstr_len(debug, -1, "Failed to send data");
+    if (error) g_error_free(error);
+    g_free(debug);
+    return !streamSend;
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -195,7 +223,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
                                          ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message))) : nullptr;
         const QString factoryName = factory ? QString::fromUtf8(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) : QString();
         // The SCTP association broke: the peer is gone (webrtcbin leaves the data channel "open").
-        if (factoryName.startsWith(QLatin1String("sctp")) || source.startsWith(QLatin1String("sctp"))) {
+        if ((factoryName.startsWith(QLatin1String("sctp")) || source.startsWith(QLatin1String("sctp"))) &&
+            associationLost(message)) {
             const int64_t now = steadyMicros();
             contextOf(data).bridge->post([now](PeerImpl& impl) {
                 impl.health.peerLeft(now);
@@ -372,7 +401,8 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
     connectEngine(impl.webrtc, "notify::connection-state", onStateNotify, context);
     connectEngine(impl.webrtc, "notify::ice-connection-state", onStateNotify, context);
     connectEngine(impl.webrtc, "pad-added", onPadAdded, context);
-    connectEngine(impl.webrtc, "on-data-channel", onDataChannel, context);
+    g_signal_connect_data(impl.webrtc, "on-data-channel", G_CALLBACK(onDataChannel), new PeerChannels{impl.bridge},
+                          [](gpointer data, GClosure*) { delete static_cast<PeerChannels*>(data); }, GConnectFlags(0));
     connectEngine(impl.pipeline, "deep-element-added", onDeepElementAdded, context);
     if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl.webrtc), "rtpbin")) {
         connectEngine(rtpbin, "new-jitterbuffer", onNewJitterBuffer, context);

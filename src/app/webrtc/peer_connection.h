@@ -67,6 +67,10 @@ public:
     // Fire and forget; safe at any moment, also inside a signal handler. Emits no more signals.
     void close();
 
+    // Each channel the peer opens costs the engine two elements and a streaming thread until it
+    // is closed: a peer that opened a thousand made a thousand threads.
+    static constexpr int kMaxPeerChannels = 8;
+
     struct Impl;
 
 signals:
@@ -74,6 +78,8 @@ signals:
     void iceCandidate(const korvalen::webrtc::RTCIceCandidate& candidate);
     void connectionStateChanged(korvalen::webrtc::RTCPeerConnectionState state);
     void iceConnectionStateChanged(korvalen::webrtc::RTCIceConnectionState state);
+    // A channel the peer opened (the W3C datachannel event). At most kMaxPeerChannels for the
+    // connection's life: the engine closes every one after those at once, unannounced.
     void dataChannel(korvalen::webrtc::RTCDataChannel* channel);
 
 private:
