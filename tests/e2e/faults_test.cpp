@@ -7,6 +7,7 @@
 // hand as root, the program moves itself into a fresh one.
 #include "screens/session_screen.h"
 #include "services/api_client.h"
+#include "services/latency_record.h"
 #include "support/async.h"
 #include "support/live_session.h"
 #include "support/loopback_namespace.h"
@@ -15,6 +16,7 @@
 #include "webrtc/peer_connection.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -272,6 +274,63 @@ TEST_F(Faults, ChannelsTheAgentOpensLeaveTheControlChannelAlone) {
         EXPECT_TRUE(state->controlOpen());
         EXPECT_EQ(state->statusText(), "控制中");
         EXPECT_GT(framesDecodedOver(1s), 10);
+        state->disconnectSession();
+        state.reset();
+        test::spin(500ms);
+    }
+}
+
+namespace {
+
+// The process's resident memory in MB.
+double residentMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toDouble() / 1024;
+    return 0;
+}
+
+}  // namespace
+
+// RTCP from the agent that names SSRCs no stream is sent on, or asks this receive-only side for
+// pictures: the statistics keep reading the stream whose frames are decoded, and a flood of it
+// (a new SSRC each packet, or picture-loss requests) leaves the picture coming and nothing held.
+TEST_F(Faults, RtcpAboutStreamsThatDoNotExistLeavesTheFiguresAndThePictureAlone) {
+    struct Case {
+        const char* name;
+        Json act;
+    };
+    const std::vector<Case> cases = {
+        {"one SDES of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "sdes"}, {"rate", 1}, {"seconds", 0.01}}},
+        {"one RR of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "rr"}, {"rate", 1}, {"seconds", 0.01}}},
+        {"PLI from the sender's SSRC, 10,000/s for 5 s",
+         Json{{"act", "rtcp"}, {"kind", "pli"}, {"rate", 10000}, {"seconds", 5}, {"new_ssrc", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_TRUE(controlling()) << history();
+        test::spin(1s);
+        const double before = residentMb();
+        ASSERT_TRUE(testbed->post("/test/agent/hostile", c.act).value("ok", false));
+        const double seconds = c.act["seconds"].get<double>();
+        const double during = framesDecodedOver(std::chrono::milliseconds(int(seconds * 1000) + 500));
+        const double after = framesDecodedOver(2s);
+        const Json record = latency::summarize(await(state->peerConnection()->getStats()));
+        const Json sent = testbed->post("/test/agent/hostile", Json{{"act", "state"}})["rtcp"];
+        std::cout << c.name << ": " << sent.value("sent", 0) << " packets sent; frames decoded " << during << " during, "
+                  << after << " in the 2 s after; RSS " << before << " -> " << residentMb() << " MB; record "
+                  << record.value("fps_reported", -1.0) << " fps " << record.value("frame_width", -1.0) << " x "
+                  << record.value("frame_height", -1.0) << ", " << record.value("inbound_video_reports", -1)
+                  << " inbound video objects\n";
+        EXPECT_GT(sent.value("sent", 0), 0);
+        EXPECT_EQ(record.value("inbound_video_reports", -1), 1);
+        EXPECT_GT(record.value("fps_reported", 0.0), 20);
+        EXPECT_EQ(record.value("frame_width", 0.0), 1280);
+        EXPECT_EQ(record.value("frame_height", 0.0), 720);
+        EXPECT_GT(after, 45);  // 30 fps
+        EXPECT_EQ(state->statusText(), "控制中");
         state->disconnectSession();
         state.reset();
         test::spin(500ms);

@@ -11,6 +11,7 @@
 #include "webrtc/receive_chain.h"
 #include "webrtc/transport_feedback.h"
 #include "webrtc/remote_candidates.h"
+#include "webrtc/rtcp_admission.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_plugin.h"
@@ -409,6 +410,7 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
         connectEngine(rtpbin, "on-bye-ssrc", onPeerLeft, context);
         connectEngine(rtpbin, "on-bye-timeout", onPeerLeft, context);
         connectEngine(rtpbin, "on-timeout", onPeerLeft, context);
+        RtcpAdmission::attach(rtpbin);
         gst_object_unref(rtpbin);
     }
     GstBus* bus = gst_element_get_bus(impl.pipeline);

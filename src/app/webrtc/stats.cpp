@@ -187,6 +187,19 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
 
     const ReceiveMeter::Snapshot frames = pc.media->meter->snapshot(steadyMicros());
     const uint64_t droppedUnshown = pc.media->frames->framesDropped();
+
+    // An inbound-rtp object stands for a stream of RTP packets (W3C: made when the first packet
+    // arrives). webrtcbin makes one for every source its RTP session knows, also for an SSRC that
+    // only RTCP named (an SDES or a report from an SSRC that sends nothing): one such report made
+    // readers, who take the last video object, read 0 fps and 0 x 0 while the picture played.
+    std::erase_if(report, [&](const RTCStats& stats) {
+        if (stats.type != QLatin1String("inbound-rtp")) return false;
+        const auto ssrc = stats.values.find("ssrc");
+        if (frames.ssrc != 0 && ssrc != stats.values.end() && ssrc->is_number() && ssrc->get<uint64_t>() == frames.ssrc)
+            return false;
+        const auto packets = stats.values.find("packetsReceived");
+        return packets == stats.values.end() || !packets->is_number() || packets->get<double>() <= 0;
+    });
     std::map<QString, size_t> byId;
     for (size_t i = 0; i < report.size(); ++i) byId[report[i].id] = i;
 
