@@ -255,7 +255,11 @@ TEST_F(Faults, ChannelsTheAgentOpensLeaveTheControlChannelAlone) {
         ASSERT_TRUE(controlling()) << history();
         const Json opened = testbed->post("/test/agent/hostile", c.act);
         ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+        // The agent's handshakes and ours take the association a while (the session holds input
+        // back meanwhile, as in any interruption): then the control channel is as before.
         test::spin(2s);
+        ASSERT_TRUE(waitUntil([&] { return state->statusText() == "控制中"; }, 20s)) << history();
+        test::spin(1s);
         const size_t from = received().size();
         for (int i = 0; i < 40; ++i) {
             QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
