@@ -18,7 +18,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QVideoSink>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,10 +306,14 @@ TEST_F(Faults, RtcpAboutStreamsThatDoNotExistLeavesTheFiguresAndThePictureAlone)
     struct Case {
         const char* name;
         Json act;
+        bool statusStays = true;  // a goodbye says the agent leaves, until its packets say otherwise
     };
     const std::vector<Case> cases = {
         {"one SDES of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "sdes"}, {"rate", 1}, {"seconds", 0.01}}},
         {"one RR of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "rr"}, {"rate", 1}, {"seconds", 0.01}}},
+        // The engine forgets a stream that said goodbye, as one whose source timed out; this one
+        // goes on sending.
+        {"a BYE of the video stream", Json{{"act", "rtcp"}, {"kind", "bye"}, {"rate", 1}, {"seconds", 0.01}, {"new_ssrc", false}}, false},
         {"PLI from the sender's SSRC, 10,000/s for 5 s",
          Json{{"act", "rtcp"}, {"kind", "pli"}, {"rate", 10000}, {"seconds", 5}, {"new_ssrc", false}}},
     };
@@ -318,8 +324,18 @@ TEST_F(Faults, RtcpAboutStreamsThatDoNotExistLeavesTheFiguresAndThePictureAlone)
         test::spin(1s);
         const double before = residentMb();
         ASSERT_TRUE(testbed->post("/test/agent/hostile", c.act).value("ok", false));
+        // Sampled through the act and after it: the decoded stream keeps its object all the while.
         const double seconds = c.act["seconds"].get<double>();
-        const double during = framesDecodedOver(std::chrono::milliseconds(int(seconds * 1000) + 500));
+        const double first = figures().framesDecoded;
+        int samples = 0, withoutVideo = 0;
+        QElapsedTimer sampling;
+        sampling.start();
+        while (sampling.elapsed() < qint64(seconds * 1000) + 1500) {
+            test::spin(200ms);
+            ++samples;
+            if (latency::summarize(await(state->peerConnection()->getStats())).value("inbound_video_reports", 0) != 1) ++withoutVideo;
+        }
+        const double during = figures().framesDecoded - first;
         const double after = framesDecodedOver(2s);
         const Json record = latency::summarize(await(state->peerConnection()->getStats()));
         const Json sent = testbed->post("/test/agent/hostile", Json{{"act", "state"}})["rtcp"];
@@ -327,16 +343,62 @@ TEST_F(Faults, RtcpAboutStreamsThatDoNotExistLeavesTheFiguresAndThePictureAlone)
                   << after << " in the 2 s after; RSS " << before << " -> " << residentMb() << " MB; record "
                   << record.value("fps_reported", -1.0) << " fps " << record.value("frame_width", -1.0) << " x "
                   << record.value("frame_height", -1.0) << ", " << record.value("inbound_video_reports", -1)
-                  << " inbound video objects\n";
+                  << " inbound video objects; " << withoutVideo << " of " << samples << " samples without one\n";
         EXPECT_GT(sent.value("sent", 0), 0);
+        EXPECT_EQ(withoutVideo, 0);
         EXPECT_EQ(record.value("inbound_video_reports", -1), 1);
         EXPECT_GT(record.value("fps_reported", 0.0), 20);
         EXPECT_EQ(record.value("frame_width", 0.0), 1280);
         EXPECT_EQ(record.value("frame_height", 0.0), 720);
         EXPECT_GT(after, 45);  // 30 fps
-        EXPECT_EQ(state->statusText(), "控制中");
+        if (c.statusStays) EXPECT_EQ(state->statusText(), "控制中");
         state->disconnectSession();
         state.reset();
         test::spin(500ms);
     }
+}
+
+// An interruption longer than the RTP session's source timeout (5 s): once the pictures come
+// back, so do the video figures, within 2 s of them.
+TEST_F(Faults, VideoFiguresComeBackWithThePicturesAfterAnInterruption) {
+    if (!RandomLoss::available()) GTEST_SKIP() << "nft is not installed";
+    open();
+    ASSERT_TRUE(controlling()) << history();
+    QVideoSink sink;
+    int pictures = 0;
+    QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [&] { ++pictures; });
+    state->renderer()->setVideoSink(&sink);
+    test::spin(1s);
+    ASSERT_GT(pictures, 10);
+    ASSERT_EQ(latency::summarize(await(state->peerConnection()->getStats())).value("inbound_video_reports", 0), 1);
+    // Every UDP packet leaving anything in this namespace dropped, both ends' (lo carries both).
+    const auto nft = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("nft"), args);
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    if (!nft({"add", "table", "inet", "blip"}) ||
+        !nft({"add", "chain", "inet", "blip", "out", "{ type filter hook output priority 0; }"}))
+        GTEST_SKIP() << "nft cannot change this namespace's rules";
+    ASSERT_TRUE(nft({"add", "rule", "inet", "blip", "out", "meta", "l4proto", "udp", "drop"}));
+    test::spin(7s);
+    ASSERT_TRUE(nft({"delete", "table", "inet", "blip"}));
+    const int atEnd = pictures;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitUntil([&] { return pictures > atEnd + 5; }, 20s)) << history();
+    const qint64 picturesAfter = clock.elapsed();
+    Json record;
+    const bool figures = waitUntil([&] {
+        record = latency::summarize(await(state->peerConnection()->getStats()));
+        return record.value("inbound_video_reports", 0) == 1 && record.value("fps_reported", 0.0) > 0 &&
+               record.value("frame_width", 0.0) == 1280;
+    }, 10s);
+    const qint64 figuresAfter = clock.elapsed();
+    std::cout << "7 s without UDP: pictures back " << picturesAfter << " ms after, video figures "
+              << (figures ? std::to_string(figuresAfter) + " ms after" : std::string("not within 10 s")) << "; "
+              << record.dump() << "\n";
+    EXPECT_TRUE(figures);
+    EXPECT_LT(figuresAfter - picturesAfter, 2000);
+    state->renderer()->setVideoSink(nullptr);
 }

@@ -9,7 +9,7 @@ import random
 import struct
 import time
 
-RR, SDES, PSFB = 201, 202, 206
+RR, SDES, BYE, PSFB = 201, 202, 203, 206
 
 
 def receiver_report(ssrc):
@@ -31,6 +31,11 @@ def picture_loss(sender, media):
     return struct.pack("!BBHII", 0x81, PSFB, 2, sender, media)
 
 
+def goodbye(ssrc):
+    """An RTCP BYE of ssrc."""
+    return struct.pack("!BBHI", 0x81, BYE, 1, ssrc)
+
+
 def compound(kind, ssrc, media):
     """One compound RTCP packet of the kind asked for (each starts with a report, as RFC 3550
     wants, or the receiver would drop it before reading what comes next)."""
@@ -40,6 +45,8 @@ def compound(kind, ssrc, media):
         return receiver_report(ssrc) + source_description(ssrc)
     if kind == "pli":
         return receiver_report(ssrc) + picture_loss(ssrc, media)
+    if kind == "bye":
+        return receiver_report(ssrc) + goodbye(ssrc)
     raise ValueError(f"unknown RTCP kind {kind!r}")
 
 

@@ -210,6 +210,16 @@ RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* rep
         const Json& ssrc = stats.values["ssrc"];
         if (frames.ssrc != 0 && ssrc.is_number() && ssrc.get<uint64_t>() == frames.ssrc) video = &stats;
     }
+    // webrtcbin drops an SSRC from its map of streams when its RTP source times out (5 s without
+    // packets) or says BYE, and reports no inbound-rtp object for an SSRC it does not map, also once
+    // the stream's packets come again: after an interruption the pictures played while every video
+    // figure read "—". The stream whose frames are decoded always has its object: ours then.
+    if (!video && frames.ssrc != 0 && frames.framesDecoded > 0) {
+        report.push_back(RTCStats{QStringLiteral("inbound-rtp-video-%1").arg(frames.ssrc), QStringLiteral("inbound-rtp"),
+                                  report.empty() ? 0.0 : report.front().timestamp, Json{{"ssrc", frames.ssrc}}});
+        video = &report.back();
+        byId[video->id] = report.size() - 1;
+    }
     if (video) {
         addFrameFigures(video->values, frames);
         video->values["framesDropped"] = droppedUnshown;
