@@ -118,3 +118,32 @@ TEST(SctpMessageTracker, AStreamThatTurnsUnorderedMidMessageDropsWhatWasKept) {
 }
 
 }  // namespace
+
+// The decoder's two ways with a message over its partial delivery point: in pieces (GStreamer 1.22
+// and 1.26.2 alike, 66,000 bytes each) they are joined once; whole (a decoder that joins them
+// itself) it passes as it is, never held to be joined a second time.
+TEST(SctpMessageTracker, AMessageInPiecesIsJoinedOnceAndAWholeOnePassesAsItIs) {
+    const size_t bytes = 200'000, chunkBytes = 1'200;
+    const struct {
+        const char* name;
+        std::vector<size_t> pieces;
+        std::vector<Piece> expected;
+    } cases[] = {
+        {"in pieces", {66'000, 66'000, 66'000, 2'000}, {Piece::Hold, Piece::Hold, Piece::Hold, Piece::Whole}},
+        {"whole", {bytes}, {Piece::Pass}},
+    };
+    for (const auto& c : cases) {
+        SctpMessageTracker tracker;
+        uint32_t tsn = 1;
+        for (size_t at = 0; at < bytes; at += chunkBytes) {
+            const size_t size = std::min(chunkBytes, bytes - at);
+            const uint8_t flags = uint8_t((at == 0 ? 0x02 : 0) | (at + size == bytes ? 0x01 : 0));
+            observe(tracker, {{tsn++, 1, 0, flags, size}});
+        }
+        observe(tracker, {{tsn++, 1, 1, 0x03, 5}});  // the next message
+        std::vector<Piece> got;
+        for (size_t piece : c.pieces) got.push_back(tracker.piece(1, piece));
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(tracker.piece(1, 5), Piece::Pass) << c.name;
+    }
+}

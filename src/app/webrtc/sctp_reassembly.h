@@ -1,10 +1,13 @@
 #pragma once
-// Whole data-channel messages out of webrtcbin's SCTP decoder. In GStreamer 1.22 its SCTP stack
-// hands a message longer than its partial delivery point (64 KiB) up in pieces, and nothing joins
-// them again: a 70,000-byte clipboard text from the agent reached the channel as two messages of
-// 66,000 and 4,030 bytes, neither of them valid JSON. The SCTP packets going into the decoder say
+// Whole data-channel messages out of webrtcbin's SCTP decoder. Its SCTP stack hands a message
+// longer than its partial delivery point (64 KiB) up in pieces, and nothing joins them again
+// (GStreamer 1.22 and 1.26.2 alike, measured; no fix upstream that we know of): a 70,000-byte
+// clipboard text from the agent reached the channel as two messages of 66,000 and 4,030 bytes,
+// neither of them valid JSON. The SCTP packets going into the decoder say
 // where each message begins and ends (the B and E flags of its DATA chunks), so the pieces coming
-// out are joined here, before the data channel sees them.
+// out are joined here, before the data channel sees them. The rule is its own probe of the fault:
+// a piece that is the whole message passes as it is, so a decoder that joins them itself is never
+// joined after.
 //
 // Threads: packets are observed on the decoder's input streaming thread, pieces come out on the
 // task of each stream's output pad; the tracker is guarded by the attachment's mutex.
