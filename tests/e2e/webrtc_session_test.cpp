@@ -982,6 +982,59 @@ TEST(WebRtcSession, LargeMessagesFromTheAgentArriveWholeUpToTheAdvertisedSize) {
     }
 }
 
+// Clipboard text is UTF-8 both ways, and the characters of a long one meet every boundary a
+// piece of the message could end at (the SCTP decoder hands a message over 64 KiB up in pieces of
+// 66,000 bytes, SCTP chunks are ~1,200, reads 4,096) at every offset: the unit "𠀀剪ab" is 9 bytes,
+// so boundary after boundary falls before,
+// inside and after a 4-byte and a 3-byte character, and the 9 prefixes move the first boundary
+// through the unit too. From the agent up to the size we advertise, to it up to what it takes.
+TEST(WebRtcSession, ClipboardTextArrivesWholeWhereverItsCharactersMeetTheEnginesPieces) {
+    Testbed testbed;
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
+    const auto text = [](size_t prefix, size_t bytes) {
+        std::string result(prefix, 'x');
+        while (result.size() + 9 <= bytes) result += "𠀀剪ab";
+        return result;
+    };
+    const auto firstDifference = [](const std::string& a, const std::string& b) {
+        size_t at = 0;
+        while (at < std::min(a.size(), b.size()) && a[at] == b[at]) ++at;
+        return at == a.size() && at == b.size() ? std::string::npos : at;
+    };
+    // {"type":"clipboard","text":"..."} is 30 bytes around the agent's text, {"t":"clipboard","text":"..."} 27 around ours.
+    const size_t theirs = 30, ours = 27;
+    const size_t agentTakes = call.pc->sctp()->maxMessageSize();
+    for (const size_t size : {size_t(8192), size_t(65536), size_t(SctpMessageTracker::kMaxMessageBytes)}) {
+        for (size_t prefix = 0; prefix < 9; ++prefix) {
+            const std::string sent = text(prefix, size - theirs);
+            SCOPED_TRACE(testing::Message() << "from the agent: " << sent.size() << " bytes, prefix " << prefix);
+            const Json set = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/clipboard"), {{"text", sent}});
+            ASSERT_EQ(set.value("ok", false), true) << set.dump();
+            call.received.clear();
+            ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
+            ASSERT_TRUE(waitUntil([&] { return !call.received.empty(); }, 20s));
+            ASSERT_EQ(call.received.size(), 1u);
+            const std::string got = Json::parse(call.received.front().toStdString(), nullptr, false).value("text", "");
+            EXPECT_EQ(firstDifference(got, sent), std::string::npos) << got.size() << " bytes came";
+        }
+        if (size > agentTakes) continue;
+        for (size_t prefix = 0; prefix < 9; ++prefix) {
+            const std::string sent = text(prefix, size - ours);
+            SCOPED_TRACE(testing::Message() << "to the agent: " << sent.size() << " bytes, prefix " << prefix);
+            ASSERT_TRUE(call.control->send(QString::fromStdString(Json{{"t", "clipboard"}, {"text", sent}}.dump())));
+            std::string got;
+            waitUntil([&] {
+                got = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/state"))["agent"].value("clipboard", "");
+                return got == sent;
+            }, 10s);
+            EXPECT_EQ(firstDifference(got, sent), std::string::npos) << got.size() << " bytes came";
+        }
+    }
+}
+
 // No agent needed: the moments a session may end in.
 TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
     const Json configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})");
