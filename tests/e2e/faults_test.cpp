@@ -311,6 +311,7 @@ TEST_F(Faults, RtcpAboutStreamsThatDoNotExistLeavesTheFiguresAndThePictureAlone)
     const std::vector<Case> cases = {
         {"one SDES of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "sdes"}, {"rate", 1}, {"seconds", 0.01}}},
         {"one RR of an unknown SSRC", Json{{"act", "rtcp"}, {"kind", "rr"}, {"rate", 1}, {"seconds", 0.01}}},
+        {"RR from a new SSRC each packet, 5,000/s for 5 s", Json{{"act", "rtcp"}, {"kind", "rr"}, {"rate", 5000}, {"seconds", 5}}},
         // The engine forgets a stream that said goodbye, as one whose source timed out; this one
         // goes on sending.
         {"a BYE of the video stream", Json{{"act", "rtcp"}, {"kind", "bye"}, {"rate", 1}, {"seconds", 0.01}, {"new_ssrc", false}}, false},

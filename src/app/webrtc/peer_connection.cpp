@@ -144,7 +144,10 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
         SctpDelivery::attachDecoder(element, context.media->delivery);
     }
     if (g_strcmp0(name, "sctpenc") == 0) SctpDelivery::attachEncoder(element, context.media->delivery);
-    if (g_strcmp0(name, "srtpdec") == 0) StreamAdmission::guard(element, context.media->streams);
+    if (g_strcmp0(name, "srtpdec") == 0) {
+        StreamAdmission::guard(element, context.media->streams);
+        RtcpAdmission::guardDecoder(element);
+    }
     if (g_strcmp0(name, "nicesrc") != 0) return;
     // Every packet from the peer (RTP, RTCP, DTLS, SCTP) passes here: the consent signal.
     GstPad* src = gst_element_get_static_pad(element, "src");

@@ -114,6 +114,18 @@ GstPadProbeReturn onRtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn onSrtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+    uint8_t header[8];
+    if (gst_buffer_extract(buffer, 0, header, 8) != 8) return GST_PAD_PROBE_DROP;
+    if (header[1] < 192 || header[1] > 223) return GST_PAD_PROBE_OK;  // RTP (RFC 5761's split): not this guard's
+    const uint8_t* sender = header + 4;
+    Attachment& attachment = **static_cast<SharedAttachment*>(data);
+    std::lock_guard lock(attachment.mutex);
+    return attachment.admission.mayDecrypt(read32(sender)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
 void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK || !g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink_")) return;
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onRtcp, new SharedAttachment(*static_cast<SharedAttachment*>(data)),
@@ -135,6 +147,17 @@ void RtcpAdmission::attach(GstElement* rtpbin) {
     }
     g_value_unset(&item);
     gst_iterator_free(pads);
+}
+
+void RtcpAdmission::guardDecoder(GstElement* srtpDecoder) {
+    // With RTCP on the RTP port the decoder may meet it on either input.
+    auto attachment = std::make_shared<Attachment>();
+    for (const char* name : {"rtp_sink", "rtcp_sink"}) {
+        GstPad* sink = gst_element_get_static_pad(srtpDecoder, name);
+        if (!sink) continue;
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, onSrtcp, new SharedAttachment(attachment), release);
+        gst_object_unref(sink);
+    }
 }
 
 }  // namespace korvalen::webrtc
