@@ -29,13 +29,12 @@ Bytes packet(uint8_t type, std::initializer_list<uint32_t> words, uint8_t count 
 
 // An SDES chunk per SSRC, each with one CNAME item "c" and its terminator, padded.
 Bytes sdes(std::initializer_list<uint32_t> ssrcs) {
-    Bytes body;
+    // Each chunk is two words: the SSRC, then the item, its terminator and no padding.
+    Bytes b{uint8_t(0x80 | ssrcs.size()), 202, 0, uint8_t(2 * ssrcs.size())};
     for (uint32_t ssrc : ssrcs) {
-        put32(body, ssrc);
-        for (uint8_t byte : {uint8_t(1), uint8_t(1), uint8_t('c'), uint8_t(0)}) body.push_back(byte);
+        put32(b, ssrc);
+        for (uint8_t byte : {uint8_t(1), uint8_t(1), uint8_t('c'), uint8_t(0)}) b.push_back(byte);
     }
-    Bytes b{uint8_t(0x80 | ssrcs.size()), 202, 0, uint8_t(body.size() / 4)};
-    b.insert(b.end(), body.begin(), body.end());
     return b;
 }
 
