@@ -83,33 +83,35 @@ done
 
 # The buttons' marks lie on the buttons themselves, on either scene graph (the software one, which
 # a software rasteriser such as Xvfb's makes the program choose, drew the style's ripple at the
-# window's top-left corner): hovered, "连接" lightens and the corner keeps the page colour; Tab from
-# the password field rings the button. Pointer and keys through XTEST, as a user's.
-# "连接" spans 450..830 x 522..558 of the 1280 x 800 window, the password field lies at y 470.
+# window's top-left corner): hovered, "连接" lightens and the corner keeps the page colour; Tab to
+# it (server, code, password, then the button) rings it. Pointer and keys through XTEST, as a
+# user's.
+source "$SRC/tests/support/gui_session.sh"  # button_rows
 mean_of() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
 marks() {  # window, name of the run
-  local win=$1 what=$2 corner rest lit ring_rest ring
+  local win=$1 what=$2 top bottom corner rest lit ring_rest ring
   xdotool mousemove --window "$win" 100 700
   sleep 0.5
   import -window "$win" "$WORK/rest-$what.png"
-  xdotool mousemove --window "$win" 640 540
+  read -r top bottom < <(button_rows "$WORK/rest-$what.png")
+  [ -n "$bottom" ] || fail "$what: no 连接 button on the connect screen"
+  xdotool mousemove --window "$win" 640 $(((top + bottom) / 2))
   sleep 0.6
   import -window "$win" "$WORK/hover-$what.png"
   corner=$(convert "$WORK/hover-$what.png" -crop 400x60+0+0 +repage -scale 1x1\! -depth 8 txt:- |
     grep -o '#[0-9A-F]\{6\}' | head -1)
   [ "$corner" = "#16181D" ] || fail "$what: the window's corner is $corner while 连接 is hovered"
-  rest=$(mean_of "$WORK/rest-$what.png" 300x8+490+526)
-  lit=$(mean_of "$WORK/hover-$what.png" 300x8+490+526)
+  rest=$(mean_of "$WORK/rest-$what.png" "300x6+490+$((top + 2))")
+  lit=$(mean_of "$WORK/hover-$what.png" "300x6+490+$((top + 2))")
   [ "$lit" -gt $((rest + 20)) ] || fail "$what: 连接 does not show the hover ($rest -> $lit)"
-  xdotool mousemove --window "$win" 640 470 click 1
-  xdotool mousemove --window "$win" 100 700
-  xdotool key Tab
+  xdotool mousemove --window "$win" 100 700 click 1  # the page itself: the window takes the keys
+  xdotool key Tab Tab Tab Tab
   sleep 0.6
   import -window "$win" "$WORK/focus-$what.png"
-  ring_rest=$(mean_of "$WORK/rest-$what.png" 300x2+490+519)
-  ring=$(mean_of "$WORK/focus-$what.png" 300x2+490+519)
+  ring_rest=$(mean_of "$WORK/rest-$what.png" "300x2+490+$((top - 3))")
+  ring=$(mean_of "$WORK/focus-$what.png" "300x2+490+$((top - 3))")
   [ "$ring" -gt $((ring_rest + 400)) ] || fail "$what: no focus ring round 连接 ($ring_rest -> $ring)"
-  echo "$what: 连接 hovered $rest -> $lit, the corner $corner, focused ring $ring_rest -> $ring"
+  echo "$what: 连接 at rows $top..$bottom hovered $rest -> $lit, the corner $corner, focused ring $ring_rest -> $ring"
 }
 marks "$window" software
 

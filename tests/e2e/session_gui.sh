@@ -3,8 +3,8 @@
 # agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
 # agent received; that nothing of what lands on the panels or closes the quality menu is sent;
 # that "断开" from full screen leaves full screen; and that a killed agent brings the overlay back
-# over the dimmed last picture; that back on the connect screen the code field has the caret and
-# no field keeps a hover mark from before the session. Every click and wheel notch goes through
+# over the dimmed last picture; that back on the connect screen "连接" keeps no hover mark from
+# before the session and Enter twice connects again (the caret is back in the code field). Every click and wheel notch goes through
 # XTEST, as a user's: a wheel notch sent to the window (xdotool click --window) never reaches Qt,
 # so a check made with one could not fail. Runs itself inside a network namespace
 # that has only the loopback interface. KORVALEN_GUI_SHOT names the screenshot of the live session;
@@ -60,10 +60,11 @@ full_screen_within() {
 start_korvalen
 
 # The connect screen: server, code, password; Enter in the password field connects. The pointer
-# rests on the server field meanwhile: its hover mark must not outlive the session.
-# The form of the 1280 x 800 window: the fields' underlines at y 333, 411 and 491 from x 450 to 830,
-# "连接" at 450..830 x 522..558.
-xdotool mousemove --window "$wid" 640 318
+# rests on "连接" meanwhile: its hover mark must not outlive the session.
+import -window "$wid" "$work/form.png"
+read -r button_top button_bottom < <(button_rows "$work/form.png")
+[ -n "$button_bottom" ] || fail "no 连接 button on the connect screen"
+xdotool mousemove --window "$wid" 640 $(((button_top + button_bottom) / 2))
 fill_connect_screen
 start=$(date +%s%N)
 xdotool key Return
@@ -238,25 +239,24 @@ green=$(convert "$work/connect.png" -crop 40x400+620+300 +repage -scale 1x400\! 
   awk -F'[(,)]' 'NR > 1 { g = $4 - $3; if (g > m) m = g } END { print m + 0 }')
 [ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
 echo "断开 brought back the connect screen with the button ready"
-# The code field has the caret (its underline in the accent green); the server field, hovered when
-# the session began, shows no hover any more: its underline is as dim as the password field's.
-xdotool mousemove --window "$wid" 100 700
+# "连接", under the pointer when the session began, shows no hover any more: its face is the plain
+# accent green, not lightened. (The pointer rests on "断开"'s place, clear of the form.)
 sleep 0.5
 import -window "$wid" "$work/back.png"
-underline() { convert "$work/back.png" -crop "300x3+490+$1" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
-server_line=$(underline 331)
-password_line=$(underline 489)
-code_green=$(green_excess "$work/back.png" 300x2+490+411)
-echo "back on the connect screen: underlines server $server_line, password $password_line, code field green excess $code_green"
-[ "$code_green" -gt 40 ] || fail "the code field has no caret after the session (green excess $code_green)"
-[ "$server_line" -le $((password_line + 30)) ] ||
-  fail "the server field keeps its hover mark from before the session ($server_line against $password_line)"
+face=$(convert "$work/back.png" -crop "1x1+500+$((button_top + 3))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -1)
+echo "back on the connect screen: the face of 连接 is $face"
+[ "$face" = "#3FB26F" ] || fail "连接 keeps its hover mark from before the session (face $face)"
 
-# Closing the window during a session ends the program cleanly.
+# Closing the window during a session ends the program cleanly. The next session starts from the
+# keyboard: the caret is back in the code field, Enter there goes on to the password field, Enter
+# there connects.
 from=$(log_size)
-xdotool mousemove --window "$wid" 640 540 click 1  # "连接" again
+xdotool key Return
+sleep 0.3
+xdotool key Return
 live=no
 wait_log '"t":"video_config"' "$from" 10 && live=yes
+[ "$live" = yes ] || fail "Enter twice on the connect screen after the session did not connect"
 # The agent dies: once the connection has failed, the overlay is back with the status over the
 # dimmed last picture, the ring replaces the green dot and the clipboard buttons are disabled.
 if [ "$live" = yes ]; then

@@ -91,3 +91,12 @@ centre_colour() {
 # WxH+X+Y ($2).
 brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }
 green_excess() { convert "$1" -crop "$2" +repage -scale 1x1\! -format '%[fx:int(255*g)-int(255*r)]' info:; }
+
+# Where the form's filled button ("连接") lies in a screenshot $1 of the window: the first and last
+# row of the longest run of the accent green (#3FB26F) down the column x = $2 (default 500, left of
+# its label). Found, not assumed: the fields' heights differ between the style's versions.
+button_rows() {
+  convert "$1" -crop "1x10000+${2:-500}+0" +repage -depth 8 txt:- | awk -F'[ :,]+' '
+    NR > 1 { y = $2; if (index($0, "#3FB26F")) { if (y != last + 1) start = y; last = y; if (last - start > best) { best = last - start; top = start } } }
+    END { if (best > 0) print top, top + best }'
+}
