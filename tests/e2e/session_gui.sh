@@ -3,7 +3,7 @@
 # agent: connect, see the picture, click, type, scroll and switch full screen, and check what the
 # agent received; that nothing of what lands on the panels or closes the quality menu is sent;
 # that "断开" from full screen leaves full screen; and that a killed agent brings the overlay back
-# over the dimmed last picture; that back on the connect screen "连接" keeps no hover mark from
+# over the dimmed last picture; that back on the connect screen no field keeps a hover mark from
 # before the session and Enter twice connects again (the caret is back in the code field). Every click and wheel notch goes through
 # XTEST, as a user's: a wheel notch sent to the window (xdotool click --window) never reaches Qt,
 # so a check made with one could not fail. Runs itself inside a network namespace
@@ -60,11 +60,12 @@ full_screen_within() {
 start_korvalen
 
 # The connect screen: server, code, password; Enter in the password field connects. The pointer
-# rests on "连接" meanwhile: its hover mark must not outlive the session.
+# rests on the password field meanwhile (40 px over "连接"): its hover mark must not outlive the
+# session.
 import -window "$wid" "$work/form.png"
 read -r button_top button_bottom < <(button_rows "$work/form.png")
 [ -n "$button_bottom" ] || fail "no 连接 button on the connect screen"
-xdotool mousemove --window "$wid" 640 $(((button_top + button_bottom) / 2))
+xdotool mousemove --window "$wid" 640 $((button_top - 40))
 fill_connect_screen
 start=$(date +%s%N)
 xdotool key Return
@@ -239,13 +240,18 @@ green=$(convert "$work/connect.png" -crop 40x400+620+300 +repage -scale 1x400\! 
   awk -F'[(,)]' 'NR > 1 { g = $4 - $3; if (g > m) m = g } END { print m + 0 }')
 [ "$green" -gt 60 ] || fail "connect button not ready after 断开 (green excess $green)"
 echo "断开 brought back the connect screen with the button ready"
-# "连接", under the pointer when the session began, shows no hover any more: its face is the plain
-# accent green, not lightened. (The pointer rests on "断开"'s place, clear of the form.)
+# The password field, under the pointer when the session began, shows no hover any more: the form
+# looks the same once the pointer has passed over every field and left (but for the caret's blink,
+# a few pixels). The pointer rests on "断开"'s place meanwhile, clear of the form.
 sleep 0.5
 import -window "$wid" "$work/back.png"
-face=$(convert "$work/back.png" -crop "1x1+500+$((button_top + 3))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}' | head -1)
-echo "back on the connect screen: the face of 连接 is $face"
-[ "$face" = "#3FB26F" ] || fail "连接 keeps its hover mark from before the session (face $face)"
+for y in $(seq 150 10 $((button_top - 5))); do xdotool mousemove --window "$wid" 640 "$y"; sleep 0.02; done
+xdotool mousemove --window "$wid" 100 $((button_bottom + 60))
+sleep 0.5
+import -window "$wid" "$work/swept.png"
+changed=$(compare -metric AE -fuzz 10% "$work/back.png" "$work/swept.png" null: 2>&1 | awk '{ printf "%d", $1 }' || true)
+echo "back on the connect screen: $changed pixels change once the pointer has passed over the fields"
+[ "${changed:-0}" -lt 150 ] || fail "a field keeps its hover mark from before the session ($changed pixels)"
 
 # Closing the window during a session ends the program cleanly. The next session starts from the
 # keyboard: the caret is back in the code field, Enter there goes on to the password field, Enter
