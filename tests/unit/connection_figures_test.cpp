@@ -129,6 +129,20 @@ TEST(ConnectionFigures, TooltipsNameTheStatisticsBehindTheWords) {
     for (const auto& [label, tip] : tips) EXPECT_FALSE(tip.isEmpty()) << label.toStdString();
 }
 
+// Two reports read 1 s apart by the engine but arriving 0.5 s apart (the first one late): the
+// stream's rates go over the 1 s they cover, the shown rate over the 0.5 s of the view's record.
+TEST(ConnectionFigures, RatesGoOverTheTimeTheCountersCover) {
+    RTCStatsReport first = report(second1);
+    RTCStatsReport late = report(second2);
+    for (RTCStats& stats : first) stats.timestamp = 50000;
+    for (RTCStats& stats : late) stats.timestamp = 51000;
+    std::map<QString, QString> texts;
+    for (const FigureRow& row : figureRows(deriveFigures(&first, late, 0.5, shown(15, 1)))) texts[row.label] = row.value;
+    EXPECT_EQ(texts["帧率"], "接收 30 · 解码 30 · 显示 30 fps");
+    EXPECT_EQ(texts["码率"], "2.40 Mbps");
+    EXPECT_EQ(*receivedBitrate(&first, late, 0.5), 2.4e6);
+}
+
 TEST(ConnectionFigures, RelayIsFlaggedWhereEitherSideOfTheSelectedPairIsOne) {
     EXPECT_FALSE(deriveFigures(nullptr, report(second1), 1, std::nullopt).relay);
     EXPECT_TRUE(deriveFigures(nullptr, report(second1, "relay", "host"), 1, std::nullopt).relay);

@@ -67,6 +67,16 @@ std::optional<double> growth(const RTCStats* before, const RTCStats& now, const 
     return *b - *a;
 }
 
+// The time the counters grew over: the two objects' own time stamps (ms, taken when the engine
+// read them) where both have one, else the interval the reports arrived in. A report that arrives
+// late, as on a loaded machine, then still counts over the time it covers: by arrival, one half a
+// second after a late one read twice the agent's frame rate.
+double countedSeconds(const RTCStats* before, const RTCStats& now, double seconds) {
+    if (before && before->timestamp > 0 && now.timestamp > before->timestamp)
+        return (now.timestamp - before->timestamp) / 1000;
+    return seconds;
+}
+
 std::optional<double> perSecond(std::optional<double> amount, double seconds) {
     if (!amount || !(seconds > 0)) return std::nullopt;
     return *amount / seconds;
@@ -120,7 +130,7 @@ std::optional<double> receivedBitrate(const RTCStatsReport* previous, const RTCS
     if (!now || !previous) return std::nullopt;
     const RTCStats* before = byId(*previous, now->id);
     const auto bytes = growth(before, *now, "bytesReceived");
-    return perSecond(bytes ? std::optional<double>(*bytes * 8) : std::nullopt, seconds);
+    return perSecond(bytes ? std::optional<double>(*bytes * 8) : std::nullopt, countedSeconds(before, *now, seconds));
 }
 
 ConnectionFigures deriveFigures(const RTCStatsReport* previous, const RTCStatsReport& current, double seconds,
@@ -144,8 +154,9 @@ ConnectionFigures deriveFigures(const RTCStatsReport* previous, const RTCStatsRe
         f.framesDropped = number(v, "framesDropped");
 
         const RTCStats* before = previous ? byId(*previous, video->id) : nullptr;
-        f.fpsReceived = perSecond(growth(before, *video, "framesReceived"), seconds);
-        f.fpsDecoded = perSecond(growth(before, *video, "framesDecoded"), seconds);
+        const double counted = countedSeconds(before, *video, seconds);
+        f.fpsReceived = perSecond(growth(before, *video, "framesReceived"), counted);
+        f.fpsDecoded = perSecond(growth(before, *video, "framesDecoded"), counted);
         f.bitrateBps = receivedBitrate(previous, current, seconds);
         const auto lost = growth(before, *video, "packetsLost");
         const auto received = growth(before, *video, "packetsReceived");

@@ -36,8 +36,9 @@ struct ConnectionFigures {
     std::optional<double> viewP50Ms, viewP95Ms;
 };
 
-// `previous` is the report one interval of `seconds` before `current`, or none for the first;
-// `viewLatenciesMs` the view's record over that interval, or none when it is not known. A counter
+// `previous` is the report one interval of `seconds` before `current` (as they arrived), or none
+// for the first; `viewLatenciesMs` the view's record over that interval, or none when it is not
+// known. Rates of the stream's counters go over the objects' own time stamps where they have them. A counter
 // that went backwards (another stream) gives no rate for that interval.
 ConnectionFigures deriveFigures(const webrtc::RTCStatsReport* previous, const webrtc::RTCStatsReport& current,
                                 double seconds, std::optional<std::vector<double>> viewLatenciesMs);
