@@ -91,9 +91,13 @@ mean_of() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(m
 marks() {  # window, name of the run
   local win=$1 what=$2 top bottom corner rest lit ring_rest ring
   xdotool mousemove --window "$win" 100 700
-  sleep 0.5
-  import -window "$win" "$WORK/rest-$what.png"
-  read -r top bottom < <(button_rows "$WORK/rest-$what.png")
+  bottom=""
+  for _ in $(seq 50); do  # drawn by now, unless the machine is very busy
+    sleep 0.2
+    import -window "$win" "$WORK/rest-$what.png" 2>/dev/null || true
+    read -r top bottom < <(button_rows "$WORK/rest-$what.png" 2>/dev/null || true) || true
+    [ -n "$bottom" ] && break
+  done
   [ -n "$bottom" ] || fail "$what: no 连接 button on the connect screen"
   xdotool mousemove --window "$win" 640 $(((top + bottom) / 2))
   sleep 0.6

@@ -62,8 +62,13 @@ start_korvalen
 # The connect screen: server, code, password; Enter in the password field connects. The pointer
 # rests on the password field meanwhile (40 px over "连接"): its hover mark must not outlive the
 # session.
-import -window "$wid" "$work/form.png"
-read -r button_top button_bottom < <(button_rows "$work/form.png")
+button_bottom=""
+for _ in $(seq 1 50); do  # drawn by now, unless the machine is very busy
+  import -window "$wid" "$work/form.png" 2>/dev/null || true
+  read -r button_top button_bottom < <(button_rows "$work/form.png" 2>/dev/null || true) || true
+  [ -n "$button_bottom" ] && break
+  sleep 0.2
+done
 [ -n "$button_bottom" ] || fail "no 连接 button on the connect screen"
 xdotool mousemove --window "$wid" 640 $((button_top - 40))
 fill_connect_screen
