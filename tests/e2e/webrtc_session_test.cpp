@@ -506,8 +506,8 @@ TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320 && call.framesInSink > 5; }, 15s));
     // Only relayed candidates were offered, and the pair in use is relayed.
     ASSERT_FALSE(call.localCandidates.empty());
-    for (const auto& candidate : call.localCandidates)
-        EXPECT_TRUE(candidate.candidate->contains(QLatin1String(" typ relay"))) << candidate.candidate->toStdString();
+    for (const auto& candidate : call.localCandidates)  // the end of candidates (GStreamer 1.26) has no line
+        if (candidate.candidate) EXPECT_TRUE(candidate.candidate->contains(QLatin1String(" typ relay"))) << candidate.candidate->toStdString();
     const RTCStatsReport report = await(call.pc->getStats());
     const RTCStats* pair = find(report, "candidate-pair", [](const RTCStats& s) { return s.values.value("selected", false); });
     ASSERT_NE(pair, nullptr);
@@ -533,7 +533,7 @@ TEST(WebRtcSession, RelayOnlyWithAWrongTurnPasswordNeverConnects) {
     korvalen::test::spin(6s);
     EXPECT_TRUE(call.localCandidates.empty() ||
                 std::none_of(call.localCandidates.begin(), call.localCandidates.end(),
-                             [](const RTCIceCandidate& c) { return !c.candidate->isEmpty(); }));
+                             [](const RTCIceCandidate& c) { return c.candidate && !c.candidate->isEmpty(); }));
     EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
     call.close();
 }

@@ -26,7 +26,7 @@ MediaStream* SessionSetup::streamOf(const RTCTrackEvent& event, const QString& i
 }
 
 QString SessionSetup::candidateSignal(const RTCIceCandidate& c) {
-    Json message{{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
+    Json message{{"type", "candidate"}, {"candidate", c.candidate ? Json(c.candidate->toStdString()) : Json()}};
     message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
     message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
     return QString::fromStdString(message.dump());
