@@ -1,6 +1,7 @@
 // What the installed GStreamer can receive, and how codec preferences become webrtcbin caps.
 #include "support/async.h"
 
+#include "webrtc/codec_order.h"
 #include "webrtc/codecs.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/rtp_transceiver.h"
@@ -66,11 +67,50 @@ TEST(WebRtcCodecs, PreferencesBecomeCapsInOrderWithPayloadTypesAndRetransmission
     }
 }
 
+// Forward error correction stays on unless webrtcbin's payloads for it, derived for each codec,
+// would leave a codec of the list without a retransmission payload (32 dynamic ones, 5 a codec).
+TEST(WebRtcCodecs, ForwardErrorCorrectionOnlyWhereEveryCodecKeepsItsRetransmission) {
+    auto list = [](int media, bool fec) {
+        std::vector<RTCRtpCodecCapability> codecs;
+        for (int i = 0; i < media; ++i)
+            codecs.push_back({QStringLiteral("video/H264"), 90000, {}, QStringLiteral("profile-level-id=42e0%1").arg(i, 2, 10, QLatin1Char('0'))});
+        codecs.push_back({QStringLiteral("video/rtx"), 90000, {}, {}});
+        if (fec) {
+            codecs.push_back({QStringLiteral("video/red"), 90000, {}, {}});
+            codecs.push_back({QStringLiteral("video/ulpfec"), 90000, {}, {}});
+        }
+        return codecs;
+    };
+    const struct {
+        int media;
+        bool asked, firstCodecOnly, fec;
+    } cases[] = {
+        {12, true, true, true},    // red, ulpfec and red's rtx once: 12 + 12 + 3 payloads
+        {12, true, false, false},  // 60 payloads with FEC for each codec
+        {7, true, false, false},   // 35
+        {6, true, false, true},    // 30
+        {1, true, false, true},
+        {12, false, true, false},  // not asked for
+        {2, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto caps = Codecs::toCaps(QStringLiteral("video"), list(c.media, c.asked), c.firstCodecOnly);
+        EXPECT_EQ(caps.fec, c.fec) << c.media << " codecs, first codec only " << c.firstCodecOnly;
+        EXPECT_TRUE(caps.retransmission);
+        gst_caps_unref(caps.caps);
+    }
+}
+
 // The rule against the running GStreamer: the offer has exactly one retransmission payload for each
-// video codec, whichever of the two cases its webrtcbin is.
-TEST(WebRtcCodecs, TheOfferRepairsEveryVideoCodecOnce) {
+// video codec, whichever of the two cases its webrtcbin is, with the transceiver's default codecs
+// and with every decodable one, H.264 first, as a session asks for them (FEC included).
+class WebRtcCodecsOffer : public testing::TestWithParam<bool> {};
+
+TEST_P(WebRtcCodecsOffer, RepairsEveryVideoCodecOnce) {
     std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create(Json::object()));
-    pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
+    RTCRtpTransceiver* transceiver =
+        pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
+    if (GetParam()) preferH264(transceiver);
     const QString sdp = korvalen::test::await(pc->createOffer()).sdp;
     const QString video = sdp.section(QStringLiteral("m=video"), 1).section(QStringLiteral("\r\nm="), 0, 0);
     std::map<QString, int> repairs;  // media payload -> RTX payloads naming it
@@ -87,7 +127,10 @@ TEST(WebRtcCodecs, TheOfferRepairsEveryVideoCodecOnce) {
         if (sdp.contains(QStringLiteral("a=rtpmap:%1 red/").arg(payload)) || sdp.contains(QStringLiteral("a=rtpmap:%1 ulpfec/").arg(payload))) continue;
         EXPECT_EQ(repairs[payload], 1) << "payload " << payload.toStdString() << "\n" << video.toStdString();
     }
+    if (GetParam()) EXPECT_TRUE(video.contains(QLatin1String("a=rtpmap:96 H264/"))) << video.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(DefaultAndEveryCodec, WebRtcCodecsOffer, testing::Bool());
 
 TEST(WebRtcCodecs, UnusablePreferencesAreRefused) {
     const std::vector<std::vector<RTCRtpCodecCapability>> bad = {

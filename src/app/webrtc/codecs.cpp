@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr int kTransportCcId = 3;
+constexpr guint kDynamicPayloadTypes = 32;  // 96-127
 
 bool haveAll(std::initializer_list<const char*> factories) {
     for (const char* name : factories) {
@@ -129,6 +130,17 @@ Codecs::Preferences Codecs::toCaps(const QString& kind, const std::vector<RTCRtp
                                   "RTX", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payloadType++, "apt",
                                   G_TYPE_STRING, QByteArray::number(apt).constData(), nullptr));
         }
+    }
+    // Forward error correction only where its payloads leave one retransmission payload for every
+    // codec. webrtcbin picks its payloads from the 32 dynamic ones (96-127) after the codecs' own:
+    // where it derives them for the first codec only (1.22.0) that is red, ulpfec and red's rtx once;
+    // 1.26.2 derives red, ulpfec, rtx and red's rtx for each codec (rtx always: do-nack is on on
+    // every transceiver), 5 payloads a codec with its own, and ran out after 4 of 12 codecs, leaving
+    // the others no rtx. Retransmission repairs a loss on every codec, FEC only where the sender adds
+    // it, so a list of more than 6 codecs goes without FEC there.
+    if (preferences.fec && video && !rtxForFirstCodecOnly) {
+        constexpr guint kPayloadsPerCodec = 5;
+        if (gst_caps_get_size(preferences.caps) * kPayloadsPerCodec > kDynamicPayloadTypes) preferences.fec = false;
     }
     if (gst_caps_is_empty(preferences.caps)) {
         gst_caps_unref(preferences.caps);

@@ -15,7 +15,8 @@ public:
     // Caps for add-transceiver / codec-preferences: one structure per media codec, in order, each
     // with an explicit payload type (webrtcbin drops the m-line otherwise). rtx, red and ulpfec
     // entries set the flags instead (webrtcbin derives their payloads itself; where it derives
-    // retransmission for the first codec only, the caps carry one for each other codec). Throws
+    // retransmission for the first codec only, the caps carry one for each other codec). fec is
+    // left off where webrtcbin's FEC payloads would leave a codec without retransmission. Throws
     // RTCError on an unknown codec. Caller owns the caps.
     struct Preferences {
         GstCaps* caps = nullptr;
