@@ -85,6 +85,13 @@ private:
     bool _failed = false;
 };
 
+// Aborts a reply still going. Not one that has reported its error already (a 4xx whose status the
+// toolkit's HTTP thread reported before our abort ran): the abort would be a second error on it
+// (Qt warns "this method must only be called once"), and that reply finishes by itself.
+void stop(QNetworkReply* reply) {
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) reply->abort();
+}
+
 }  // namespace
 
 bool isValidUtf8(const QByteArray& bytes) {
@@ -143,7 +150,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         progress->packed = packed;
         progress->body = QByteArray();
         progress->unpacker.reset();
-        QMetaObject::invokeMethod(reply, [reply]() { if (reply->isRunning()) reply->abort(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(reply, [reply]() { stop(reply); }, Qt::QueuedConnection);
     };
     // The body is counted as it is read, as sent and unpacked; an announced length over the cap
     // ends it early.
@@ -200,7 +207,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         outcome.timedOut = true;
         pending.resolve(std::move(outcome));
     });
-    QTimer::singleShot(limit * lifetimeInLimits, manager, [reply]() { reply->abort(); });
+    QTimer::singleShot(limit * lifetimeInLimits, manager, [reply]() { stop(reply); });
 
     Outcome outcome = co_await pending;
     if (outcome.timedOut) {
