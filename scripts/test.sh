@@ -8,7 +8,9 @@
 #                                             (build-asan/)
 #   KORVALEN_EXTRA_PASSES=0 bash scripts/test.sh   the normal tests only
 # The extra passes, after the normal tests: the unit tests under ASan + UBSan, then (as root) the
-# Debian package built, installed with apt, run and purged (tests/package/package.sh, about 75 s).
+# Debian package built, installed with apt, run and purged (tests/package/package.sh, about 75 s),
+# then (as root) the tree built and every test run on Debian 13 (scripts/debian13.sh, in a root
+# made once from Debian's packages and reused). Each pass states its time.
 # Extra arguments go to ctest (e.g. -R api_client, -LE e2e) and leave out the extra passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ if [ "${KORVALEN_SANITIZE:-0}" = 1 ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 fi
 
+started=$SECONDS
 bash scripts/build.sh
 BUILD_DIR=${KORVALEN_BUILD_DIR:-build}
 NS=(unshare --net)
@@ -35,12 +38,25 @@ if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] &
   # The unit tests include fuzz_replay_test, so every stored fuzz input runs under the sanitizers
   # too. Fuzzing itself (scripts/fuzz.sh) is left to manual runs: see docs/fuzzing.md, "Fuzzing and
   # sanitizers", for the time figures behind this choice.
+  echo "== normal tests: $((SECONDS - started)) s with the build"
+  pass=$SECONDS
   echo "== unit tests under ASan + UBSan"
   # Only what it runs is built: 175 of the tree's 206 compilations (no end-to-end tests, benches).
   (unset KORVALEN_BUILD_DIR; KORVALEN_SANITIZE=1 KORVALEN_BUILD_TARGETS=unit_tests bash scripts/test.sh -LE e2e)
+  echo "== unit tests under ASan + UBSan: $((SECONDS - pass)) s"
+  pass=$SECONDS
   # System-wide and over a minute, so not among the ctest tests; it skips without root.
   echo "== the Debian package: build, install, run, purge"
   rc=0
   KORVALEN_SOURCE_DIR=$PWD KORVALEN_BINARY_DIR=$(cd "$BUILD_DIR" && pwd) bash tests/package/package.sh || rc=$?
   [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
+  echo "== the Debian package: $((SECONDS - pass)) s"
+  pass=$SECONDS
+  # GStreamer 1.26, Qt 6.8, GCC 14 and aiortc 1.11; skips without root.
+  echo "== Debian 13: root, build, every test"
+  rc=0
+  bash scripts/debian13.sh || rc=$?
+  [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
+  echo "== Debian 13: $((SECONDS - pass)) s"
+  echo "== scripts/test.sh: $((SECONDS - started)) s in all"
 fi
