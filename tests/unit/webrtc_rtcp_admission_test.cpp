@@ -1,6 +1,7 @@
 // Which of the peer's RTCP reaches the RTP session: a table of compound packets and what of each
 // goes on, then the bound on the sources named and the bound on the rate.
 #include "webrtc/rtcp_admission.h"
+#include "support/rtcp_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,10 @@ using namespace korvalen::webrtc;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using korvalen::test::Bytes;
+using korvalen::test::put32;
+using korvalen::test::packet;
 using Kept = std::vector<std::pair<size_t, size_t>>;
-
-void put32(Bytes& b, uint32_t v) {
-    for (int shift : {24, 16, 8, 0}) b.push_back(uint8_t(v >> shift));
-}
-
-// An RTCP packet of type with the given body (32-bit words); count goes into the header's low bits.
-Bytes packet(uint8_t type, std::initializer_list<uint32_t> words, uint8_t count = 0) {
-    Bytes b{uint8_t(0x80 | count), type, 0, uint8_t(words.size())};
-    for (uint32_t w : words) put32(b, w);
-    return b;
-}
 
 // An SDES chunk per SSRC, each with one CNAME item "c" and its terminator, padded.
 Bytes sdes(std::initializer_list<uint32_t> ssrcs) {

@@ -1,6 +1,7 @@
 // Round-trip time from RFC 3611 reference times: the blocks we add to our reports, the answers we
 // read from the sender's, and the arithmetic in the compact NTP form.
 #include "webrtc/rtcp_xr.h"
+#include "support/rtcp_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,12 @@ using namespace korvalen::webrtc;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using korvalen::test::Bytes;
+using korvalen::test::put32;
+using korvalen::test::packet;
 
 constexpr uint32_t kOurs = 0x11223344;
 constexpr uint32_t kSender = 0xA1B2C3D4;
-
-void put32(Bytes& b, uint32_t v) {
-    for (int shift : {24, 16, 8, 0}) b.push_back(uint8_t(v >> shift));
-}
-
-// An RTCP packet of type with the given body (32-bit words); count goes into the header's low bits.
-Bytes packet(uint8_t type, std::initializer_list<uint32_t> words, uint8_t count = 0) {
-    Bytes b{uint8_t(0x80 | count), type, 0, uint8_t(words.size())};
-    for (uint32_t w : words) put32(b, w);
-    return b;
-}
 
 // An XR packet from the sender with one DLRR block of (ssrc, lrr, dlrr) sub-blocks.
 Bytes dlrr(std::initializer_list<std::array<uint32_t, 3>> subBlocks) {
