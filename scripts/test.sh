@@ -28,6 +28,10 @@ if [ "${KORVALEN_SANITIZE:-0}" = 1 ]; then
 fi
 
 started=$SECONDS
+# A machine that has no Debian 13 root yet makes it in the last pass; the test of this build
+# against that root's agent (aiortc 1.11) skips in the normal tests then, so it runs after that pass.
+DEBIAN13_ROOT_AT_START=0
+[ -e "${KORVALEN_DEBIAN13_ROOT:-/var/cache/korvalen/debian13}/.korvalen-root" ] && DEBIAN13_ROOT_AT_START=1
 bash scripts/build.sh
 BUILD_DIR=${KORVALEN_BUILD_DIR:-build}
 NS=(unshare --net)
@@ -57,6 +61,10 @@ if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] &
   rc=0
   bash scripts/debian13.sh || rc=$?
   [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
+  if [ "$rc" = 0 ] && [ "$DEBIAN13_ROOT_AT_START" = 0 ]; then
+    echo "== this build against Debian 13's agent (its root is new)"
+    "${NS[@]}" bash -c 'ip link set lo up && ctest --test-dir "$0" --output-on-failure -R "^script_selftest_debian13_agent$"' "$BUILD_DIR"
+  fi
   echo "== Debian 13: $((SECONDS - pass)) s"
   echo "== scripts/test.sh: $((SECONDS - started)) s in all"
 fi
