@@ -81,12 +81,8 @@ protected:
     void SetUp() override {
         LiveSessionTest::SetUp();
         if (IsSkipped()) return;
-        // A test before may have killed the agent or changed its answers.
-        if (!testbed->get("/test/state").value("agent_online", false)) {
-            testbed->post("/test/agent/restart", Json::object());
-            waitUntil([&] { return testbed->get("/test/state").value("agent_online", false); }, 20s);
-        }
-        testbed->post("/test/agent/answer", Json{{"mode", "normal"}});
+        bringAgentBack();
+        testbed->post("/test/agent/answer", Json{{"mode", "normal"}});  // a test before may have changed them
     }
     void TearDown() override {
         if (state) state->disconnectSession();

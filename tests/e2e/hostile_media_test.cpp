@@ -59,10 +59,7 @@ protected:
     void SetUp() override {
         LiveSessionTest::SetUp();
         if (IsSkipped()) return;
-        if (!testbed->get("/test/state").value("agent_online", false)) {
-            testbed->post("/test/agent/restart", Json::object());
-            waitUntil([&] { return testbed->get("/test/state").value("agent_online", false); }, 20s);
-        }
+        bringAgentBack();
     }
     void TearDown() override {
         if (state) state->disconnectSession();

@@ -48,12 +48,7 @@ moved() {
 start_korvalen
 fill_connect_screen
 xdotool key Return
-picture=""
-for _ in $(seq 1 200); do
-  if [ "$(centre_colour "$work/poll.png")" -gt 350 ]; then picture=yes; break; fi
-  sleep 0.05
-done
-[ -n "$picture" ] || fail "no picture within 10 s"
+wait_for_picture
 wait_log '"t":"video_config"' 0 10 || fail "no video_config: control channel not open"
 sleep 2  # the control path learns the agent's rhythm
 

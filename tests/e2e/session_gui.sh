@@ -75,13 +75,8 @@ fill_connect_screen
 start=$(date +%s%N)
 xdotool key Return
 
-picture=""
-for _ in $(seq 1 200); do
-  if [ "$(centre_colour "$work/poll.png")" -gt 350 ]; then picture=yes; break; fi
-  sleep 0.05
-done
+wait_for_picture
 first_frame_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-[ -n "$picture" ] || fail "no picture within 10 s"
 echo "picture on screen ${first_frame_ms} ms after Enter (includes screenshot polling)"
 wait_log '"t":"video_config"' 0 10 || fail "no video_config: control channel not open"
 sleep 0.5

@@ -87,6 +87,14 @@ centre_colour() {
   convert "$1" -gravity center -crop 50%x50%+0+0 +repage -colorspace HSL -channel G -separate +channel \
     -format '%[fx:int(mean*1000)]' info:
 }
+# Waits up to 10 s for the test picture in the screen's centre; fails the test without it.
+wait_for_picture() {
+  for _ in $(seq 1 200); do
+    [ "$(centre_colour "$work/poll.png")" -gt 350 ] && return 0
+    sleep 0.05
+  done
+  fail "no picture within 10 s"
+}
 # Of a window screenshot $1: the mean brightness (0-1000) and the green excess (0-255) of a box
 # WxH+X+Y ($2).
 brightness() { convert "$1" -crop "$2" +repage -colorspace Gray -format '%[fx:int(mean*1000)]' info:; }

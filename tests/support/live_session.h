@@ -41,6 +41,13 @@ protected:
         if (!testbed) GTEST_SKIP() << "no WebRTC engine";
     }
 
+    // A test before may have killed the agent: a new one, before this test's session.
+    void bringAgentBack() {
+        if (testbed->get("/test/state").value("agent_online", false)) return;
+        testbed->post("/test/agent/restart", Json::object());
+        waitUntil([&] { return testbed->get("/test/state").value("agent_online", false); }, std::chrono::seconds(20));
+    }
+
     // A session screen state for a new session in a video area of viewSize, started.
     SessionScreenState& open(QSizeF viewSize, std::optional<SessionInfo> info = std::nullopt, QString preset = {}) {
         if (!info) info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
