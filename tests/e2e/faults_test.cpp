@@ -98,15 +98,6 @@ protected:
         test::spin(span);
         return figures().framesDecoded - before;
     }
-    // A click in the middle of the picture and a key press and release.
-    void clickAndType() {
-        emit surface.pointerPressed(QPointF(640, 360), Qt::LeftButton);
-        emit surface.pointerReleased(QPointF(640, 360));
-        QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        QCoreApplication::sendEvent(&surface, &down);
-        QCoreApplication::sendEvent(&surface, &up);
-    }
     bool agentGotTheClick() {
         return waitUntil([&] {
             const auto got = received();

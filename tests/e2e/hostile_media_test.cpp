@@ -96,12 +96,7 @@ protected:
     }
     bool clickReachesTheAgent() {
         const size_t before = received().size();
-        emit surface.pointerPressed(QPointF(640, 360), Qt::LeftButton);
-        emit surface.pointerReleased(QPointF(640, 360));
-        QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
-        QCoreApplication::sendEvent(&surface, &down);
-        QCoreApplication::sendEvent(&surface, &up);
+        clickAndType();
         return waitUntil([&] {
             const auto got = received();
             return std::any_of(got.begin() + std::ptrdiff_t(std::min(before, got.size())), got.end(),

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QSizeF>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -46,6 +48,16 @@ protected:
         if (testbed->get("/test/state").value("agent_online", false)) return;
         testbed->post("/test/agent/restart", Json::object());
         waitUntil([&] { return testbed->get("/test/state").value("agent_online", false); }, std::chrono::seconds(20));
+    }
+
+    // A click in the middle of a 1280 x 720 picture and a key press and release, as the page gives them.
+    void clickAndType() {
+        emit surface.pointerPressed(QPointF(640, 360), Qt::LeftButton);
+        emit surface.pointerReleased(QPointF(640, 360));
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+        QCoreApplication::sendEvent(&surface, &down);
+        QCoreApplication::sendEvent(&surface, &up);
     }
 
     // A session screen state for a new session in a video area of viewSize, started.
