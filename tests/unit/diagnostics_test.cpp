@@ -264,7 +264,7 @@ TEST(SelfTestResult, IsWrittenIndentedWithoutAFinalLineFeed) {
     result["signal_counts"] = Json::object();
     result["stats_delta"] = Json::parse(R"({"window_seconds":3.0,"framesDropped":0})");
     result["ok"] = false;  // overwritten in place
-    ASSERT_TRUE(SelfTest::_writeResult(path, result));
+    ASSERT_TRUE(SelfTest::writeResult(path, result));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(),
@@ -297,7 +297,7 @@ TEST(SelfTestResult, RealsAreWrittenInTheirShortestForm) {
         const QString path = dir.filePath("korvalen-selftest.json");
         Json result = Json::object();
         result["v"] = c.value;
-        ASSERT_TRUE(SelfTest::_writeResult(path, result));
+        ASSERT_TRUE(SelfTest::writeResult(path, result));
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll().toStdString(), std::string("{\n  \"v\": ") + c.text + "\n}") << c.text;
@@ -314,13 +314,13 @@ TEST(SelfTestResult, ALinkAtTheResultNameIsReplacedNotFollowed) {
     }
     const QString path = dir.filePath("korvalen-selftest.json");
     ASSERT_TRUE(QFile::link(target, path));
-    ASSERT_TRUE(SelfTest::_writeResult(path, Json::parse(R"({"ok":true})")));
+    ASSERT_TRUE(SelfTest::writeResult(path, Json::parse(R"({"ok":true})")));
     EXPECT_FALSE(QFileInfo(path).isSymLink());
     QFile victim(target);
     ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
     EXPECT_EQ(victim.readAll(), "keep");
     // An earlier result is replaced as a whole.
-    ASSERT_TRUE(SelfTest::_writeResult(path, Json::parse(R"({"ok":false})")));
+    ASSERT_TRUE(SelfTest::writeResult(path, Json::parse(R"({"ok":false})")));
     QFile result(path);
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), "{\n  \"ok\": false\n}");

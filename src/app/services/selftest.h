@@ -22,12 +22,16 @@ public:
     static bool enabled();            // KORVALEN_SELFTEST is exactly "1"
     static QCoro::Task<void> run();   // ends the process with exit code 0 or 1
 
-    // The capture (stats_capture.h) of the connection's statistics now.
-    static QCoro::Task<Json> _captureStats(webrtc::RTCPeerConnection* peerConnection);
     // Replaces the file at path with the result, indented by two, through a fresh file in the
     // same folder: whatever stood at that name (a link included) is replaced, never written
     // through. False when it could not be written.
-    static bool _writeResult(const QString& path, const Json& result);
+    static bool writeResult(const QString& path, const Json& result);
+
+private:
+    class Run;  // one run's state and its stages, in selftest.cpp
+
+    // The capture (stats_capture.h) of the connection's statistics now.
+    static QCoro::Task<Json> _captureStats(webrtc::RTCPeerConnection* peerConnection);
 };
 
 }  // namespace korvalen

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalen {
 
@@ -70,54 +71,67 @@ Subscription SignalingClient::listen(QObject* context, std::function<void(const 
     return Subscription(messageConnection, doneConnection);
 }
 
-QCoro::Task<void> SignalingClient::connect() {
+namespace {
+
+// Only a ws or wss address that reads as a whole; throws the user's text otherwise.
+QUrl linkAddress(const QString& url) {
     const QUrl uri(url, QUrl::StrictMode);
     if (!uri.isValid()) throw std::runtime_error(QStringLiteral("地址无效（%1）").arg(uri.errorString()).toStdString());
     if (uri.scheme() != QLatin1String("ws") && uri.scheme() != QLatin1String("wss"))
         throw std::runtime_error(QStringLiteral("地址无效（不支持的协议 \"%1\"）").arg(uri.scheme()).toStdString());
+    return uri;
+}
 
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    socket->setMaxAllowedIncomingFrameSize(quint64(maxFrameChars));
-    socket->setMaxAllowedIncomingMessageSize(quint64(maxFrameChars));
-    _channel = socket;
-    // Frames written together with the handshake's answer are emitted in the same turn as
-    // `connected`, long before the wait below resumes: take them from the start.
-    _frames = QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
+// Why the handshake failed. The socket's own TCP (or TLS) socket, its child, tells a refused
+// connection from a refused handshake, which the WebSocket reports with the same code; without one
+// the socket refused the address itself. The socket may report the end before the error: both
+// read the same.
+std::runtime_error handshakeError(QWebSocket* socket, const QUrl& uri, const QList<QSslError>& tlsErrors,
+                                  std::optional<QAbstractSocket::SocketError> reported) {
+    auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    QString text;
+    if (!transport)
+        text = QStringLiteral("地址无效（%1）").arg(socket->errorString());
+    else if (transport->error() != QAbstractSocket::UnknownSocketError)
+        text = network::socketFailure(transport->error(), uri, transport->errorString(), tlsErrors);
+    else if (reported == QAbstractSocket::ConnectionRefusedError)
+        text = network::handshakeFailure(socket->errorString());
+    else if (reported)
+        text = network::socketFailure(*reported, uri, socket->errorString(), tlsErrors);
+    else
+        text = network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {});
+    return std::runtime_error(text.toStdString());
+}
 
-    platform::Pending<bool> ready;
+// Settles ready with the handshake's end; gives the connections that wait for it.
+std::vector<QMetaObject::Connection> watchHandshake(QObject* context, QWebSocket* socket, const QUrl& uri,
+                                                    platform::Pending<bool> ready) {
     auto tlsErrors = std::make_shared<QList<QSslError>>();
-    auto onTls = QObject::connect(socket, &QWebSocket::sslErrors, this,
-                                  [tlsErrors](const QList<QSslError>& errors) { *tlsErrors = errors; });
-    auto onConnected = QObject::connect(socket, &QWebSocket::connected, this, [ready]() mutable { ready.resolve(true); });
-    // The socket's own TCP (or TLS) socket, its child, tells a refused connection from a refused
-    // handshake, which the WebSocket reports with the same code; without one the socket refused
-    // the address itself. The socket may report the end before the error: both read the same.
     const auto failure = [socket, uri, tlsErrors](std::optional<QAbstractSocket::SocketError> reported) {
-        auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
-        QString text;
-        if (!transport)
-            text = QStringLiteral("地址无效（%1）").arg(socket->errorString());
-        else if (transport->error() != QAbstractSocket::UnknownSocketError)
-            text = network::socketFailure(transport->error(), uri, transport->errorString(), *tlsErrors);
-        else if (reported == QAbstractSocket::ConnectionRefusedError)
-            text = network::handshakeFailure(socket->errorString());
-        else if (reported)
-            text = network::socketFailure(*reported, uri, socket->errorString(), *tlsErrors);
-        else
-            text = network::socketFailure(QAbstractSocket::RemoteHostClosedError, uri, {});
-        return std::runtime_error(text.toStdString());
+        return handshakeError(socket, uri, *tlsErrors, reported);
     };
-    auto onError = QObject::connect(socket, kSocketError, this,
-                                    [ready, failure](QAbstractSocket::SocketError error) mutable {
-                                        ready.reject(failure(error));
-                                    });
-    auto onGone = QObject::connect(socket, &QWebSocket::disconnected, this,
-                                   [ready, failure]() mutable { ready.reject(failure(std::nullopt)); });
-    // The connections above go with this client; without one of its own the wait would never
-    // end when the client is deleted during the handshake.
-    auto onDeleted = QObject::connect(socket, &QObject::destroyed, [ready]() mutable {
-        ready.reject(std::runtime_error("signalling client gone"));
-    });
+    return {
+        QObject::connect(socket, &QWebSocket::sslErrors, context,
+                         [tlsErrors](const QList<QSslError>& errors) { *tlsErrors = errors; }),
+        QObject::connect(socket, &QWebSocket::connected, context, [ready]() mutable { ready.resolve(true); }),
+        QObject::connect(socket, kSocketError, context,
+                         [ready, failure](QAbstractSocket::SocketError error) mutable { ready.reject(failure(error)); }),
+        QObject::connect(socket, &QWebSocket::disconnected, context,
+                         [ready, failure]() mutable { ready.reject(failure(std::nullopt)); }),
+        // The connections above go with the client; without one of its own the wait would never
+        // end when the client is deleted during the handshake.
+        QObject::connect(socket, &QObject::destroyed,
+                         [ready]() mutable { ready.reject(std::runtime_error("signalling client gone")); }),
+    };
+}
+
+}  // namespace
+
+QCoro::Task<void> SignalingClient::connect() {
+    const QUrl uri = linkAddress(url);
+    QWebSocket* socket = _makeSocket();
+    platform::Pending<bool> ready;
+    const std::vector<QMetaObject::Connection> waits = watchHandshake(this, socket, uri, ready);
     socket->open(uri);
     // Checked after every read: each ping read is a pong to write.
     if (auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly))
@@ -125,12 +139,8 @@ QCoro::Task<void> SignalingClient::connect() {
                                     Qt::QueuedConnection);
 
     QPointer<SignalingClient> self(this);
-    const auto forget = [&]() {
-        QObject::disconnect(onTls);
-        QObject::disconnect(onConnected);
-        QObject::disconnect(onError);
-        QObject::disconnect(onGone);
-        QObject::disconnect(onDeleted);
+    const auto forget = [&waits]() {
+        for (const auto& wait : waits) QObject::disconnect(wait);
     };
     try {
         co_await ready;
@@ -141,7 +151,21 @@ QCoro::Task<void> SignalingClient::connect() {
     if (!self) throw std::runtime_error("signalling client gone");
     forget();
     if (_closed || _channel != socket) co_return;
+    _follow(socket);
+}
 
+QWebSocket* SignalingClient::_makeSocket() {
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxFrameChars));
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxFrameChars));
+    _channel = socket;
+    // Frames written together with the handshake's answer are emitted in the same turn as
+    // `connected`, long before the handshake's wait resumes: take them from the start.
+    _frames = QObject::connect(socket, &QWebSocket::textMessageReceived, this, &SignalingClient::_onFrame);
+    return socket;
+}
+
+void SignalingClient::_follow(QWebSocket* socket) {
     QObject::connect(socket, &QWebSocket::disconnected, this, &SignalingClient::_onClosed);
     // After the first error the link is finished for us, whatever the socket does next.
     QObject::connect(socket, kSocketError, this, [this, socket]() {

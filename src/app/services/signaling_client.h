@@ -76,6 +76,8 @@ signals:
     void done();
 
 private:
+    QWebSocket* _makeSocket();             // the link's socket, its frames taken from the start
+    void _follow(QWebSocket* socket);      // after the handshake: the link's end and its messages
     void _onFrame(const QString& text);
     void _release();
     void _checkBacklog();

@@ -5,8 +5,10 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 
 namespace korvalen::webrtc {
 
@@ -104,26 +106,175 @@ const char* dtlsName(GstWebRTCDTLSTransportState state) {
     }
 }
 
+std::optional<uint64_t> ssrcOf(const RTCStats& stats) {
+    const auto ssrc = stats.values.find("ssrc");
+    if (ssrc == stats.values.end() || !ssrc->is_number()) return std::nullopt;
+    return ssrc->get<uint64_t>();
+}
+
+// What our own measurements give the report, read from the connection once, before the report is
+// touched.
+struct Measured {
+    ReceiveMeter::Snapshot frames;
+    uint64_t framesDropped = 0;          // decoded pictures replaced before they were shown
+    std::optional<uint64_t> packetsLost;  // given up by the stream's jitter buffer
+    std::optional<guint> retransmitted;  // taken in by rtprtxreceive, once it exists
+    std::optional<Sdp::Rtpmap> codec;    // the received payload type, as the answer names it
+    std::set<uint64_t> repairSsrcs;      // the answer's retransmission SSRCs
+};
+
+// The second SSRC of each "a=ssrc-group:FID" line.
+std::set<uint64_t> repairSsrcsOf(const QString& sdp) {
+    std::set<uint64_t> ssrcs;
+    static const QRegularExpression fid(QStringLiteral("^a=ssrc-group:FID +\\d+ +(\\d+)"),
+                                        QRegularExpression::MultilineOption);
+    for (auto it = fid.globalMatch(sdp); it.hasNext();) ssrcs.insert(it.next().captured(1).toULongLong());
+    return ssrcs;
+}
+
+Measured measure(RTCPeerConnection::Impl& pc) {
+    Measured measured;
+    measured.frames = pc.media->meter->snapshot(steadyMicros());
+    measured.framesDropped = pc.media->frames->framesDropped();
+    measured.packetsLost = pc.media->jitterBuffers.packetsGivenUp(measured.frames.ssrc);
+    if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {
+        guint received = 0;
+        g_object_get(rtx, "num-rtx-packets", &received, nullptr);
+        measured.retransmitted = received;
+    }
+    if (pc.remote) {
+        measured.repairSsrcs = repairSsrcsOf(pc.remote->sdp);
+        if (measured.frames.payloadType >= 0) measured.codec = Sdp::rtpmapOf(pc.remote->sdp, measured.frames.payloadType);
+    }
+    return measured;
+}
+
+RTCStatsReport fromReply(const GstStructure* reply) {
+    RTCStatsReport report;
+    for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
+        const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, guint(i)));
+        if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+        RTCStats stats = convert(gst_value_get_structure(value));
+        if (!stats.type.isEmpty()) report.push_back(std::move(stats));
+    }
+    return report;
+}
+
+// Retransmissions come on an SSRC of their own (the second one of an "a=ssrc-group:FID" line);
+// W3C counts them inside the stream they repair, so that SSRC gets no inbound-rtp object
+// (readers would take it for a second video stream) and no remote-outbound-rtp object either
+// (webrtcbin makes an empty one whose localId would name the inbound-rtp that is gone).
+void dropRepairStreams(RTCStatsReport& report, const std::set<uint64_t>& repairSsrcs) {
+    std::erase_if(report, [&](const RTCStats& stats) {
+        const auto ssrc = ssrcOf(stats);
+        return (stats.type == QLatin1String("inbound-rtp") || stats.type == QLatin1String("remote-outbound-rtp")) &&
+               ssrc && repairSsrcs.count(*ssrc);
+    });
+}
+
+// An inbound-rtp object stands for a stream of RTP packets (W3C: made when the first packet
+// arrives). webrtcbin makes one for every source its RTP session knows, also for an SSRC that
+// only RTCP named (an SDES or a report from an SSRC that sends nothing): one such report made
+// readers, who take the last video object, read 0 fps and 0 x 0 while the picture played.
+void dropSilentSources(RTCStatsReport& report, uint32_t videoSsrc) {
+    std::erase_if(report, [&](const RTCStats& stats) {
+        if (stats.type != QLatin1String("inbound-rtp")) return false;
+        if (videoSsrc != 0 && ssrcOf(stats) == videoSsrc) return false;
+        const auto packets = stats.values.find("packetsReceived");
+        return packets == stats.values.end() || !packets->is_number() || packets->get<double>() <= 0;
+    });
+}
+
+// The received video stream: the index of the inbound-rtp object of the SSRC the probes saw.
+// webrtcbin drops an SSRC from its map of streams when its RTP source times out (5 s without
+// packets) or says BYE, and reports no inbound-rtp object for an SSRC it does not map, also once
+// the stream's packets come again: after an interruption the pictures played while every video
+// figure read "—". The stream whose frames are decoded always has its object: ours then.
+std::optional<size_t> videoObject(RTCStatsReport& report, const ReceiveMeter::Snapshot& frames) {
+    if (frames.ssrc == 0) return std::nullopt;
+    std::optional<size_t> video;
+    for (size_t i = 0; i < report.size(); ++i)
+        if (report[i].type == QLatin1String("inbound-rtp") && ssrcOf(report[i]) == frames.ssrc) video = i;
+    if (video || frames.framesDecoded == 0) return video;
+    report.push_back(RTCStats{QStringLiteral("inbound-rtp-video-%1").arg(frames.ssrc), QStringLiteral("inbound-rtp"),
+                              report.empty() ? 0.0 : report.front().timestamp, Json{{"ssrc", frames.ssrc}}});
+    return report.size() - 1;
+}
+
+void addVideoFigures(Json& v, const Measured& measured) {
+    addFrameFigures(v, measured.frames);
+    v["framesDropped"] = measured.framesDropped;
+    // What stayed lost after repair, as W3C counts it (expected − received, retransmissions
+    // included): the packets the jitter buffer gave up on. The RTP session's own figure is
+    // not that: it read 0 while pictures broke for want of packets that never came.
+    if (measured.packetsLost) v["packetsLost"] = *measured.packetsLost;
+    if (measured.retransmitted) v["retransmittedPacketsReceived"] = *measured.retransmitted;
+}
+
+// The codec id the video object names, given one when it names none.
+std::string claimCodecId(Json& video, int payloadType) {
+    std::string codecId = video.value("codecId", std::string());
+    if (codecId.empty()) codecId = "codec-video-" + std::to_string(payloadType);
+    video["codecId"] = codecId;
+    return codecId;
+}
+
+// webrtcbin leaves the received codec's statistics empty: they are filled from the negotiated
+// SDP, in the codec object of that id (made when there is none, at the video object's time).
+void addCodec(RTCStatsReport& report, const std::string& codecId, double timestamp, int payloadType,
+              const Sdp::Rtpmap& rtpmap) {
+    const QString id = QString::fromStdString(codecId);
+    auto named = std::find_if(report.rbegin(), report.rend(), [&](const RTCStats& stats) { return stats.id == id; });
+    if (named == report.rend()) {
+        report.push_back(RTCStats{id, QStringLiteral("codec"), timestamp, Json::object()});
+        named = report.rbegin();
+    }
+    Json& codec = named->values;
+    codec["mimeType"] = rtpmap.mimeType.toStdString();
+    codec["payloadType"] = payloadType;
+    codec["clockRate"] = rtpmap.clockRate;
+    if (!rtpmap.fmtp.isEmpty()) codec["sdpFmtpLine"] = rtpmap.fmtp.toStdString();
+    codec["transportId"] = codec.value("transportId", std::string());
+    if (codec["transportId"].get<std::string>().empty()) codec.erase("transportId");
+}
+
+// Candidate pairs: 1.22 gives only the two candidate ids (which are right).
+void fillCandidatePairs(RTCStatsReport& report, RTCPeerConnectionState connection) {
+    const bool iceUp = connection == RTCPeerConnectionState::Connected || connection == RTCPeerConnectionState::Disconnected;
+    for (auto& stats : report) {
+        if (stats.type != QLatin1String("candidate-pair")) continue;
+        auto& v = stats.values;
+        if (!v.contains("state"))
+            v["state"] = iceUp ? "succeeded" : (connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
+        if (!v.contains("nominated")) v["nominated"] = iceUp;
+        if (!v.contains("selected")) v["selected"] = iceUp;
+    }
+}
+
+void addDtlsStates(RTCStatsReport& report, GstWebRTCDTLSTransportState state) {
+    for (auto& stats : report)
+        if (stats.type == QLatin1String("transport")) stats.values["dtlsState"] = dtlsName(state);
+}
+
+// The remote-outbound-rtp object of a sender's SSRC, made when the engine has none yet.
+Json& remoteOutboundOf(RTCStatsReport& report, uint32_t sender) {
+    const auto found = std::find_if(report.rbegin(), report.rend(), [&](const RTCStats& stats) {
+        return stats.type == QLatin1String("remote-outbound-rtp") && ssrcOf(stats) == sender;
+    });
+    if (found != report.rend()) return found->values;
+    const double timestamp = report.empty() ? 0.0 : report.front().timestamp;  // the engine's clock
+    report.push_back(RTCStats{QStringLiteral("remote-outbound-rtp-%1").arg(sender), QStringLiteral("remote-outbound-rtp"),
+                              timestamp, Json{{"ssrc", sender}}});
+    return report.back().values;
+}
+
 // The round trips the sender's answers to our reference times gave: on the remote-outbound-rtp
-// object of the sender's SSRC (made when the engine has none yet) and, the latest, as the
-// candidate pair's current one (under BUNDLE these reports take the selected pair's path). Where
-// the sender never answers, the members stay absent.
+// object of the sender's SSRC and, the latest, as the candidate pair's current one (under BUNDLE
+// these reports take the selected pair's path). Where the sender never answers, the members stay
+// absent.
 void addRoundTrips(RTCStatsReport& report, const RoundTrips& roundTrips, uint32_t videoSsrc) {
     for (const auto& [sender, figures] : roundTrips.bySender()) {
-        RTCStats* remote = nullptr;
-        for (auto& stats : report) {
-            const auto ssrc = stats.values.find("ssrc");
-            if (stats.type == QLatin1String("remote-outbound-rtp") && ssrc != stats.values.end() && ssrc->is_number() &&
-                ssrc->get<uint64_t>() == sender)
-                remote = &stats;
-        }
-        if (!remote) {
-            const double timestamp = report.empty() ? 0.0 : report.front().timestamp;  // the engine's clock
-            report.push_back(RTCStats{QStringLiteral("remote-outbound-rtp-%1").arg(sender),
-                                      QStringLiteral("remote-outbound-rtp"), timestamp, Json{{"ssrc", sender}}});
-            remote = &report.back();
-        }
-        auto& v = remote->values;
+        Json& v = remoteOutboundOf(report, sender);
         if (sender == videoSsrc) v["kind"] = "video";
         v["roundTripTime"] = figures.latest;
         v["totalRoundTripTime"] = figures.total;
@@ -160,118 +311,23 @@ void Stats::nameCandidates(RTCStatsReport& report) {
     for (const auto& [index, type] : named) report[index].type = type;
 }
 
+// Each step takes the report and plain values, and finds what it changes in the report itself.
 RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply) {
-    RTCStatsReport report;
-    for (int i = 0; i < gst_structure_n_fields(reply); ++i) {
-        const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, guint(i)));
-        if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
-        RTCStats stats = convert(gst_value_get_structure(value));
-        if (!stats.type.isEmpty()) report.push_back(std::move(stats));
-    }
-
-    // Retransmissions come on an SSRC of their own (the second one of an "a=ssrc-group:FID" line);
-    // W3C counts them inside the stream they repair, so that SSRC gets no inbound-rtp object
-    // (readers would take it for a second video stream) and no remote-outbound-rtp object either
-    // (webrtcbin makes an empty one whose localId would name the inbound-rtp that is gone).
-    if (pc.remote) {
-        std::set<uint64_t> repairSsrcs;
-        static const QRegularExpression fid(QStringLiteral("^a=ssrc-group:FID +\\d+ +(\\d+)"),
-                                            QRegularExpression::MultilineOption);
-        for (auto it = fid.globalMatch(pc.remote->sdp); it.hasNext();) repairSsrcs.insert(it.next().captured(1).toULongLong());
-        std::erase_if(report, [&](const RTCStats& stats) {
-            const auto ssrc = stats.values.find("ssrc");
-            return (stats.type == QLatin1String("inbound-rtp") || stats.type == QLatin1String("remote-outbound-rtp")) &&
-                   ssrc != stats.values.end() && ssrc->is_number() && repairSsrcs.count(ssrc->get<uint64_t>());
-        });
-    }
-
-    const ReceiveMeter::Snapshot frames = pc.media->meter->snapshot(steadyMicros());
-    const uint64_t droppedUnshown = pc.media->frames->framesDropped();
-
-    // An inbound-rtp object stands for a stream of RTP packets (W3C: made when the first packet
-    // arrives). webrtcbin makes one for every source its RTP session knows, also for an SSRC that
-    // only RTCP named (an SDES or a report from an SSRC that sends nothing): one such report made
-    // readers, who take the last video object, read 0 fps and 0 x 0 while the picture played.
-    std::erase_if(report, [&](const RTCStats& stats) {
-        if (stats.type != QLatin1String("inbound-rtp")) return false;
-        const auto ssrc = stats.values.find("ssrc");
-        if (frames.ssrc != 0 && ssrc != stats.values.end() && ssrc->is_number() && ssrc->get<uint64_t>() == frames.ssrc)
-            return false;
-        const auto packets = stats.values.find("packetsReceived");
-        return packets == stats.values.end() || !packets->is_number() || packets->get<double>() <= 0;
-    });
-    std::map<QString, size_t> byId;
-    for (size_t i = 0; i < report.size(); ++i) byId[report[i].id] = i;
-
-    // The received video stream: the inbound-rtp object of the SSRC the probes saw.
-    RTCStats* video = nullptr;
-    for (auto& stats : report) {
-        if (stats.type != QLatin1String("inbound-rtp")) continue;
-        const Json& ssrc = stats.values["ssrc"];
-        if (frames.ssrc != 0 && ssrc.is_number() && ssrc.get<uint64_t>() == frames.ssrc) video = &stats;
-    }
-    // webrtcbin drops an SSRC from its map of streams when its RTP source times out (5 s without
-    // packets) or says BYE, and reports no inbound-rtp object for an SSRC it does not map, also once
-    // the stream's packets come again: after an interruption the pictures played while every video
-    // figure read "—". The stream whose frames are decoded always has its object: ours then.
-    if (!video && frames.ssrc != 0 && frames.framesDecoded > 0) {
-        report.push_back(RTCStats{QStringLiteral("inbound-rtp-video-%1").arg(frames.ssrc), QStringLiteral("inbound-rtp"),
-                                  report.empty() ? 0.0 : report.front().timestamp, Json{{"ssrc", frames.ssrc}}});
-        video = &report.back();
-        byId[video->id] = report.size() - 1;
-    }
-    if (video) {
-        addFrameFigures(video->values, frames);
-        video->values["framesDropped"] = droppedUnshown;
-        // What stayed lost after repair, as W3C counts it (expected − received, retransmissions
-        // included): the packets the jitter buffer gave up on. The RTP session's own figure is
-        // not that: it read 0 while pictures broke for want of packets that never came.
-        if (auto lost = pc.media->jitterBuffers.packetsGivenUp(frames.ssrc)) video->values["packetsLost"] = *lost;
-        if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {
-            guint received = 0;
-            g_object_get(rtx, "num-rtx-packets", &received, nullptr);
-            video->values["retransmittedPacketsReceived"] = received;
-        }
-        // webrtcbin leaves the received codec's statistics empty: fill them from the negotiated SDP.
-        if (frames.payloadType >= 0 && pc.remote) {
-            if (auto rtpmap = Sdp::rtpmapOf(pc.remote->sdp, frames.payloadType)) {
-                QString codecId = QString::fromStdString(video->values.value("codecId", std::string()));
-                if (codecId.isEmpty()) codecId = QStringLiteral("codec-video-%1").arg(frames.payloadType);
-                video->values["codecId"] = codecId.toStdString();
-                RTCStats* codec = nullptr;
-                if (auto it = byId.find(codecId); it != byId.end()) codec = &report[it->second];
-                if (!codec) {
-                    report.push_back(RTCStats{codecId, QStringLiteral("codec"), video->timestamp, Json::object()});
-                    codec = &report.back();
-                    video = nullptr;  // the push may have moved the objects
-                }
-                codec->values["mimeType"] = rtpmap->mimeType.toStdString();
-                codec->values["payloadType"] = frames.payloadType;
-                codec->values["clockRate"] = rtpmap->clockRate;
-                if (!rtpmap->fmtp.isEmpty()) codec->values["sdpFmtpLine"] = rtpmap->fmtp.toStdString();
-                codec->values["transportId"] = codec->values.value("transportId", std::string());
-                if (codec->values["transportId"].get<std::string>().empty()) codec->values.erase("transportId");
-            }
+    const Measured measured = measure(pc);
+    RTCStatsReport report = fromReply(reply);
+    dropRepairStreams(report, measured.repairSsrcs);
+    dropSilentSources(report, measured.frames.ssrc);
+    if (const auto video = videoObject(report, measured.frames)) {
+        addVideoFigures(report[*video].values, measured);
+        if (measured.codec) {
+            const std::string codecId = claimCodecId(report[*video].values, measured.frames.payloadType);
+            addCodec(report, codecId, report[*video].timestamp, measured.frames.payloadType, *measured.codec);
         }
     }
-
-    // Candidate pairs: 1.22 gives only the two candidate ids (which are right).
-    const bool iceUp = pc.states.connection == RTCPeerConnectionState::Connected ||
-                       pc.states.connection == RTCPeerConnectionState::Disconnected;
-    for (auto& stats : report) {
-        if (stats.type != QLatin1String("candidate-pair")) continue;
-        auto& v = stats.values;
-        if (!v.contains("state"))
-            v["state"] = iceUp ? "succeeded"
-                               : (pc.states.connection == RTCPeerConnectionState::Failed ? "failed" : "in-progress");
-        if (!v.contains("nominated")) v["nominated"] = iceUp;
-        if (!v.contains("selected")) v["selected"] = iceUp;
-    }
+    fillCandidatePairs(report, pc.states.connection);
     nameCandidates(report);
-    for (auto& stats : report) {
-        if (stats.type == QLatin1String("transport")) stats.values["dtlsState"] = dtlsName(pc.dtlsState);
-    }
-    addRoundTrips(report, pc.roundTrips, frames.ssrc);
+    addDtlsStates(report, pc.dtlsState);
+    addRoundTrips(report, pc.roundTrips, measured.frames.ssrc);
     return report;
 }
 
