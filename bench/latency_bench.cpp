@@ -184,8 +184,8 @@ public:
         });
 
         const auto offerStarted = Clock::now();
-        Json config = {{"iceServers", Json::array()}, {"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
-        RTCPeerConnection* pc = RTCPeerConnection::create(config, this);
+        RTCPeerConnection* pc =
+            RTCPeerConnection::create({.bundlePolicy = RTCBundlePolicy::MaxBundle, .iceCandidatePoolSize = 2}, this);
         _pc = pc;
         _offerStarted = offerStarted;
         mark("created");

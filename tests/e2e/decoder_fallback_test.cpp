@@ -129,7 +129,7 @@ struct Session {
     int64_t firstPictureNs = 0;
 
     explicit Session(TestbedRunner& testbed) {
-        pc = RTCPeerConnection::create(Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})"));
+        pc = RTCPeerConnection::create({.bundlePolicy = RTCBundlePolicy::MaxBundle});
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
             socket.sendTextMessage(SessionSetup::candidateSignal(c));
         });

@@ -138,8 +138,8 @@ struct Call {
     }
 
     // The session controller's configuration by default.
-    void start(Testbed& testbed,
-               const Json& configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle","iceCandidatePoolSize":2})")) {
+    void start(Testbed& testbed, const RTCConfiguration& configuration = {.bundlePolicy = RTCBundlePolicy::MaxBundle,
+                                                                        .iceCandidatePoolSize = 2}) {
         pc = RTCPeerConnection::create(configuration);
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [this](RTCPeerConnectionState s) {
             countAfterClose();
@@ -405,7 +405,7 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
 TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
-    call.start(testbed, Json::parse(R"({"iceServers":[]})"));
+    call.start(testbed, {});
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
@@ -495,13 +495,14 @@ TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
     if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
-    Json configuration = {{"iceServers", Json::array({{{"urls", Json::array({"stun:127.0.0.1:" + std::to_string(turn.port),
-                                                                             "turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp"})},
-                                                       {"username", TurnServer::kUser},
-                                                       {"credential", TurnServer::kPassword}}})},
-                          {"iceTransportPolicy", "relay"},
-                          {"bundlePolicy", "max-bundle"}};
-    call.start(testbed, configuration);
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(turn.port);
+    const RTCIceServer server{{{RTCIceServerUrl::Scheme::Stun, address},
+                               {RTCIceServerUrl::Scheme::Turn, address + QStringLiteral("?transport=udp")}},
+                              QString::fromLatin1(TurnServer::kUser),
+                              QString::fromLatin1(TurnServer::kPassword)};
+    call.start(testbed, {.iceServers = {server},
+                         .bundlePolicy = RTCBundlePolicy::MaxBundle,
+                         .iceTransportPolicy = RTCIceTransportPolicy::Relay});
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s)) << turn.log().toStdString();
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320 && call.framesInSink > 5; }, 15s));
     // Only relayed candidates were offered, and the pair in use is relayed.
@@ -526,10 +527,10 @@ TEST(WebRtcSession, RelayOnlyWithAWrongTurnPasswordNeverConnects) {
     if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
     Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
-    call.start(testbed, {{"iceServers", Json::array({{{"urls", "turn:127.0.0.1:" + std::to_string(turn.port)},
-                                                      {"username", TurnServer::kUser},
-                                                      {"credential", "wrong"}}})},
-                         {"iceTransportPolicy", "relay"}});
+    const RTCIceServer server{{{RTCIceServerUrl::Scheme::Turn, QStringLiteral("127.0.0.1:%1").arg(turn.port)}},
+                              QString::fromLatin1(TurnServer::kUser),
+                              QStringLiteral("wrong")};
+    call.start(testbed, {.iceServers = {server}, .iceTransportPolicy = RTCIceTransportPolicy::Relay});
     korvalen::test::spin(6s);
     EXPECT_TRUE(call.localCandidates.empty() ||
                 std::none_of(call.localCandidates.begin(), call.localCandidates.end(),
@@ -757,9 +758,6 @@ TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
     EXPECT_THROW(await(call.pc->addIceCandidate({QStringLiteral("candidate:1 1 udp 1 127.0.0.1 5000 typ host"), std::nullopt, std::nullopt})),
                  RTCError);
     EXPECT_NO_THROW(await(call.pc->addIceCandidate({QString(), QStringLiteral("0"), 0})));  // end of candidates
-    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"http://x"}]})")), RTCError);
-    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"iceServers":[{"urls":"turn:127.0.0.1"}]})")), RTCError);
-    EXPECT_THROW(RTCPeerConnection::create(Json::parse(R"({"bundlePolicy":"sometimes"})")), RTCError);
     EXPECT_NE(call.pc->connectionState(), RTCPeerConnectionState::Connected);
 }
 
@@ -1037,7 +1035,7 @@ TEST(WebRtcSession, ClipboardTextArrivesWholeWhereverItsCharactersMeetTheEngines
 
 // No agent needed: the moments a session may end in.
 TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
-    const Json configuration = Json::parse(R"({"iceServers":[],"bundlePolicy":"max-bundle"})");
+    const RTCConfiguration configuration{.bundlePolicy = RTCBundlePolicy::MaxBundle};
     auto failsWithRtcError = [](auto task) -> QCoro::Task<bool> {
         try {
             co_await std::move(task);

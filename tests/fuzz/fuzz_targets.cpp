@@ -67,7 +67,9 @@ int sessionJson(const std::uint8_t* data, std::size_t size) {
     if (!parsed) return 0;
     const Json& json = *parsed;
     const SessionInfo info = SessionInfo::fromJson(json, QStringLiteral("http://127.0.0.1:8000"));
-    for (const Json& server : info.iceServers) require(server.is_object(), "ICE servers are objects");
+    for (const webrtc::RTCIceServer& server : info.iceServers)
+        for (const webrtc::RTCIceServerUrl& url : server.urls)
+            require(!url.address.isEmpty() && (!url.isTurn() || !server.username.isEmpty()), "ICE servers are well-formed");
     require(info.baseUrl == QStringLiteral("http://127.0.0.1:8000"), "the base URL is kept");
     if (!json.is_object() || !json.contains("http_signal_url") || json["http_signal_url"].is_null())
         require(info.httpSignalUrl == QStringLiteral("/api/console/http/events"), "the event path default");

@@ -75,7 +75,7 @@ TestbedRunner::Json TestbedRunner::post(const QString& path, const Json& body) c
 bool TestbedRunner::engineAvailable() {
     static const bool available = [] {
         try {
-            auto* pc = webrtc::RTCPeerConnection::create(nlohmann::ordered_json::object());
+            auto* pc = webrtc::RTCPeerConnection::create({});
             pc->close();
             delete pc;
             return true;

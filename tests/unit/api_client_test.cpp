@@ -126,7 +126,8 @@ TEST(SessionInfo, ConvertsEveryMemberAndNeverFails) {
     const Json answer = Json::parse(R"({
         "session_id": 42, "ticket": true, "signal_url": "/signal/s1", "expires_at": 1.5,
         "ice_servers": [{"urls": ["stun:127.0.0.1:3478"], "username": "u"}, "turn:x", 7, null,
-                        {"urls": "turn:127.0.0.1", "credential": {"k": 1}}],
+                        {"urls": "turn:127.0.0.1", "credential": {"k": 1}}, {"urls": "ftp:127.0.0.1"},
+                        {"urls": "turns:127.0.0.1:443?transport=tcp", "username": "v", "credential": "c"}],
         "extra": "ignored"})");
     const SessionInfo info = SessionInfo::fromJson(answer, "http://h:1/p");
     EXPECT_EQ(info.sessionId, "42");
@@ -135,9 +136,17 @@ TEST(SessionInfo, ConvertsEveryMemberAndNeverFails) {
     EXPECT_EQ(info.expiresAt, "1.5");
     EXPECT_EQ(info.httpSignalUrl, "/api/console/http/events");
     EXPECT_EQ(info.baseUrl, "http://h:1/p");
+    // Only the well-formed servers, in their order.
     ASSERT_EQ(info.iceServers.size(), 2u);
-    EXPECT_EQ(info.iceServers[0], answer["ice_servers"][0]);
-    EXPECT_EQ(info.iceServers[1].dump(), R"({"urls":"turn:127.0.0.1","credential":{"k":1}})");
+    ASSERT_EQ(info.iceServers[0].urls.size(), 1u);
+    EXPECT_EQ(info.iceServers[0].urls[0].scheme, webrtc::RTCIceServerUrl::Scheme::Stun);
+    EXPECT_EQ(info.iceServers[0].urls[0].address, "127.0.0.1:3478");
+    EXPECT_EQ(info.iceServers[0].username, "u");
+    ASSERT_EQ(info.iceServers[1].urls.size(), 1u);
+    EXPECT_EQ(info.iceServers[1].urls[0].scheme, webrtc::RTCIceServerUrl::Scheme::Turns);
+    EXPECT_EQ(info.iceServers[1].urls[0].address, "127.0.0.1:443?transport=tcp");
+    EXPECT_EQ(info.iceServers[1].username, "v");
+    EXPECT_EQ(info.iceServers[1].credential, "c");
 
     const SessionInfo other = SessionInfo::fromJson(
         Json::parse(R"({"session_id": null, "ticket": false, "http_signal_url": "/h", "expires_at": -3,

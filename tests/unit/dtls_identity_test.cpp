@@ -120,15 +120,16 @@ TEST(DtlsCertificate, EveryOfferNamesTheProcessOwnEcdsaCertificate) {
     EXPECT_FALSE(QSslKey(pem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey).isNull());
     EXPECT_EQ(&DtlsCertificate::pem(), &DtlsCertificate::pem());
 
-    for (const char* policy : {"max-bundle", "max-compat"}) {
-        std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create(Json{{"bundlePolicy", policy}}));
+    for (const RTCBundlePolicy policy : {RTCBundlePolicy::MaxBundle, RTCBundlePolicy::MaxCompat}) {
+        SCOPED_TRACE(policy == RTCBundlePolicy::MaxBundle ? "max-bundle" : "max-compat");
+        std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create({.bundlePolicy = policy}));
         pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
         pc->addTransceiver(QStringLiteral("audio"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
         pc->createDataChannel(QStringLiteral("c"), RTCDataChannelInit{});
         const QString offer = await(pc->createOffer()).sdp;
         const auto named = DtlsIdentity::fingerprintsOf(offer);
-        ASSERT_FALSE(named.empty()) << policy;
-        for (const auto& fingerprint : named) EXPECT_TRUE(DtlsIdentity::matches(pem, {fingerprint})) << policy << "\n" << offer.toStdString();
-        EXPECT_EQ(offer.count(QStringLiteral("a=fingerprint:")), offer.count(QStringLiteral("m="))) << policy;
+        ASSERT_FALSE(named.empty());
+        for (const auto& fingerprint : named) EXPECT_TRUE(DtlsIdentity::matches(pem, {fingerprint})) << offer.toStdString();
+        EXPECT_EQ(offer.count(QStringLiteral("a=fingerprint:")), offer.count(QStringLiteral("m=")));
     }
 }

@@ -155,7 +155,7 @@ TEST_F(LatencyLog, SamplesARealConnectionOnceASecondUntilItCloses) {
     if (!test::TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
     webrtc::RTCPeerConnection* pc = nullptr;
     try {
-        pc = webrtc::RTCPeerConnection::create(Json::object());
+        pc = webrtc::RTCPeerConnection::create({});
     } catch (const std::exception& error) {
         GTEST_SKIP() << "no WebRTC engine: " << error.what();
     }

@@ -107,7 +107,7 @@ TEST(WebRtcCodecs, ForwardErrorCorrectionOnlyWhereEveryCodecKeepsItsRetransmissi
 class WebRtcCodecsOffer : public testing::TestWithParam<bool> {};
 
 TEST_P(WebRtcCodecsOffer, RepairsEveryVideoCodecOnce) {
-    std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create(Json::object()));
+    std::unique_ptr<RTCPeerConnection> pc(RTCPeerConnection::create({}));
     RTCRtpTransceiver* transceiver =
         pc->addTransceiver(QStringLiteral("video"), RTCRtpTransceiverInit{RTCRtpTransceiverDirection::RecvOnly});
     if (GetParam()) preferH264(transceiver);

@@ -12,8 +12,12 @@ SessionInfo SessionInfo::fromJson(const Json& json, const QString& baseUrl) {
         return info;
     }
     if (const auto servers = json.find("ice_servers"); servers != json.end() && servers->is_array()) {
-        for (const Json& entry : *servers)
-            if (entry.is_object()) info.iceServers.push_back(entry);
+        for (const Json& entry : *servers) {
+            try {
+                info.iceServers.push_back(webrtc::RTCIceServer::fromJson(entry));
+            } catch (const webrtc::RTCError&) {
+            }
+        }
     }
     info.sessionId = JsonMembers::text(json, "session_id");
     info.ticket = JsonMembers::text(json, "ticket");

@@ -1,6 +1,8 @@
 #pragma once
 // The session record made from the answer of POST "/api/sessions". Immutable.
 
+#include "webrtc/configuration.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
@@ -21,7 +23,9 @@ public:
     QString signalUrl;
     QString httpSignalUrl;
     QString expiresAt;
-    std::vector<Json> iceServers;  // each an RTCIceServer dictionary, unchanged
+    // The entries of "ice_servers" that are well-formed RTCIceServer dictionaries, in their order;
+    // the others are dropped (a server fewer is a path fewer, not a session that cannot start).
+    std::vector<webrtc::RTCIceServer> iceServers;
     QString baseUrl;
 };
 

@@ -59,7 +59,8 @@ QCoro::Task<void> addRemoteCandidate(QPointer<RTCPeerConnection> peerConnection,
 
 SessionLinkOptions SessionLinkOptions::session() {
     SessionLinkOptions options;
-    options.configuration = Json{{"bundlePolicy", "max-bundle"}, {"iceCandidatePoolSize", 2}};
+    options.configuration.bundlePolicy = RTCBundlePolicy::MaxBundle;
+    options.configuration.iceCandidatePoolSize = 2;
     options.audio = RTCRtpTransceiverDirection::Inactive;
     options.agentMessages = true;
     options.sendEndOfCandidates = true;
@@ -89,8 +90,8 @@ SessionLink::~SessionLink() { close(); }
 
 void SessionLink::open(const SessionInfo& session) {
     if (_peerConnection) throw RTCError("the session link is open already");
-    Json configuration{{"iceServers", Json(session.iceServers)}};
-    for (const auto& [name, value] : _options.configuration.items()) configuration[name] = value;
+    RTCConfiguration configuration = _options.configuration;
+    configuration.iceServers = session.iceServers;
     auto* pc = RTCPeerConnection::create(configuration, this);
     _peerConnection = pc;
     connect(pc, &RTCPeerConnection::track, this, &SessionLink::_onTrack);

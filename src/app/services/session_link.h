@@ -24,8 +24,8 @@ namespace korvalen {
 
 // What a session and the self-test do differently on the wire, and nothing else.
 struct SessionLinkOptions {
-    // RTCConfiguration members beside "iceServers" (which are the session's own).
-    Json configuration = Json::object();
+    // The peer connection's configuration; its iceServers are the session's own.
+    webrtc::RTCConfiguration configuration;
     // The audio transceiver's direction; none: no audio transceiver.
     std::optional<webrtc::RTCRtpTransceiverDirection> audio;
     // "agent_ready", "bye" and "clipboard" over signalling, and the agent's control messages,

@@ -36,7 +36,9 @@ RTCIceServerUrl parseUrl(const QString& url) {
     return result;
 }
 
-RTCIceServer parseServer(const Json& server) {
+}  // namespace
+
+RTCIceServer RTCIceServer::fromJson(const Json& server) {
     if (!server.is_object()) malformed("an ICE server must be an object");
     RTCIceServer result;
     const Json urls = server.contains("urls") ? server["urls"] : server.value("url", Json());
@@ -51,8 +53,6 @@ RTCIceServer parseServer(const Json& server) {
     return result;
 }
 
-}  // namespace
-
 RTCConfiguration RTCConfiguration::fromJson(const Json& configuration) {
     RTCConfiguration result;
     if (configuration.is_null()) return result;
@@ -60,7 +60,7 @@ RTCConfiguration RTCConfiguration::fromJson(const Json& configuration) {
     if (!absent(configuration, "iceServers")) {
         const Json& servers = configuration["iceServers"];
         if (!servers.is_array()) malformed("iceServers must be a list");
-        for (const Json& server : servers) result.iceServers.push_back(parseServer(server));
+        for (const Json& server : servers) result.iceServers.push_back(RTCIceServer::fromJson(server));
     }
     if (!absent(configuration, "bundlePolicy")) {
         const QString policy = text(configuration["bundlePolicy"], "bundlePolicy");

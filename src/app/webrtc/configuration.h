@@ -22,6 +22,10 @@ struct RTCIceServer {
     std::vector<RTCIceServerUrl> urls;
     QString username;
     QString credential;
+
+    // From one RTCIceServer dictionary ("urls", or the old "url"; "username", "credential").
+    // Throws RTCError on a malformed one, naming what is wrong.
+    static RTCIceServer fromJson(const Json& server);
 };
 
 // W3C's default bundle policy is "balanced", which webrtcbin 1.22 does not implement. With a

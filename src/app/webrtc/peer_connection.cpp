@@ -2,7 +2,6 @@
 
 #include "webrtc/closing_threads.h"
 #include "webrtc/codecs.h"
-#include "webrtc/configuration.h"
 #include "webrtc/dtls_certificate.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
@@ -21,6 +20,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace korvalen::webrtc {
@@ -367,36 +367,29 @@ RTCPeerConnection::~RTCPeerConnection() {
     delete _impl;
 }
 
-RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject* parent) {
+RTCPeerConnection* RTCPeerConnection::create(const RTCConfiguration& configuration, QObject* parent) {
     WebRtcPlugin::sessionStarting();
-    const RTCConfiguration settings = RTCConfiguration::fromJson(configuration);
-    auto* pc = new RTCPeerConnection(parent);
+    std::unique_ptr<RTCPeerConnection> pc(new RTCPeerConnection(parent));
     Impl& impl = *pc->_impl;
     impl.pipeline = gst_pipeline_new(nullptr);
     impl.webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    if (!impl.pipeline || !impl.webrtc) {
-        delete pc;
-        throw RTCError("webrtcbin is not available");
-    }
+    if (!impl.pipeline || !impl.webrtc) throw RTCError("webrtcbin is not available");
     DtlsCertificate::use(impl.webrtc);
     gst_bin_add(GST_BIN(impl.pipeline), impl.webrtc);
-    const GstWebRTCBundlePolicy bundlePolicy = settings.bundlePolicy == RTCBundlePolicy::MaxCompat
+    const GstWebRTCBundlePolicy bundlePolicy = configuration.bundlePolicy == RTCBundlePolicy::MaxCompat
                                                    ? GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT
                                                    : GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE;
     g_object_set(impl.webrtc, "bundle-policy", bundlePolicy, "latency", guint(impl.media->latencyMs.load()), nullptr);
-    if (const QString stun = settings.stunServer(); !stun.isEmpty())
+    if (const QString stun = configuration.stunServer(); !stun.isEmpty())
         g_object_set(impl.webrtc, "stun-server", stun.toUtf8().constData(), nullptr);
-    const std::vector<QString> turnServers = settings.turnServers();
+    const std::vector<QString> turnServers = configuration.turnServers();
     for (const QString& turn : turnServers) {
         gboolean added = FALSE;
         g_signal_emit_by_name(impl.webrtc, "add-turn-server", turn.toUtf8().constData(), &added);
-        if (!added) {
-            delete pc;
-            throw RTCError("RTCConfiguration: TURN server not accepted");
-        }
+        if (!added) throw RTCError("RTCConfiguration: TURN server not accepted");
     }
     impl.usesRelays = !turnServers.empty();
-    if (settings.iceTransportPolicy == RTCIceTransportPolicy::Relay && hasProperty(impl.webrtc, "ice-transport-policy"))
+    if (configuration.iceTransportPolicy == RTCIceTransportPolicy::Relay && hasProperty(impl.webrtc, "ice-transport-policy"))
         gst_util_set_object_arg(G_OBJECT(impl.webrtc), "ice-transport-policy", "relay");
     IceAgent::tune(impl.webrtc, IceAgent::Gathering::Interfaces);
 
@@ -421,15 +414,14 @@ RTCPeerConnection* RTCPeerConnection::create(const Json& configuration, QObject*
     gst_object_unref(bus);
 
     // create-data-channel needs a running element.
-    if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        delete pc;
+    if (gst_element_set_state(impl.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw RTCError("the WebRTC pipeline does not start");
-    }
-    impl.watchdog = new QTimer(pc);
+    RTCPeerConnection* result = pc.release();
+    impl.watchdog = new QTimer(result);
     impl.watchdog->setInterval(250);
-    QObject::connect(impl.watchdog, &QTimer::timeout, pc, [pc] { pc->_impl->reevaluate(); });
+    QObject::connect(impl.watchdog, &QTimer::timeout, result, [result] { result->_impl->reevaluate(); });
     impl.watchdog->start();
-    return pc;
+    return result;
 }
 
 RTCRtpTransceiver* RTCPeerConnection::addTransceiver(const QString& kind, const RTCRtpTransceiverInit& init) {

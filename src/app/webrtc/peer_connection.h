@@ -10,6 +10,7 @@
 // threads read for it and posted (connection, ICE, DTLS and channel states): applying a
 // description holds webrtcbin's lock for as long as it takes.
 
+#include "webrtc/configuration.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/media_stream.h"
 #include "webrtc/rtp_transceiver.h"
@@ -24,9 +25,8 @@ namespace korvalen::webrtc {
 class RTCPeerConnection : public QObject {
     Q_OBJECT
 public:
-    // configuration: an RTCConfiguration dictionary ("iceServers", "bundlePolicy",
-    // "iceCandidatePoolSize", "iceTransportPolicy"). Throws RTCError on a malformed one.
-    static RTCPeerConnection* create(const Json& configuration, QObject* parent = nullptr);
+    // Throws RTCError when the engine is missing, refuses a TURN server or does not start.
+    static RTCPeerConnection* create(const RTCConfiguration& configuration, QObject* parent = nullptr);
 
     // Real answers are 2.7 KB (aiortc, 79 lines) and 3.4 KB (Chromium, 114 lines), our own offer
     // 5.6 KB. The engine's time to apply one grows with the square of its attribute lines (2.85 MB
