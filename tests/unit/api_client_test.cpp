@@ -217,9 +217,6 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
         {RawHttpServer::answer(500, "<html><body>Internal Server Error</body></html>", "text/html"), true, "HTTP 500"},
         {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
          "HTTP 302"},
-        // A refusal whose body is over the cap is still a refusal, read as having no "detail".
-        {RawHttpServer::answer(403, "{\"detail\": \"" + QByteArray(2 << 20, 'x') + "\"}"), true, "HTTP 403"},
-        {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n" + QByteArray(3 << 20, 'x'), true, "HTTP 413"},
         {gzipped(403, bomb()), true, "HTTP 403"},
         // A packed session answer that unpacks to 200 MB is stopped by the size cap, and says so.
         {gzipped(200, bomb()), false, "服务器应答过大（解压后超过 1024 KiB）"},
@@ -231,7 +228,14 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
         {RawHttpServer::answer(200, "{\"session_id\": "), false, "JSON"},
         {RawHttpServer::answer(200, ""), false, "JSON"},
     };
-    for (const Row& row : rows) {
+    // A refusal whose body is over the cap is still a refusal, read as having no "detail". It is
+    // stopped while the toolkit may be ending it by itself; one in ten or so loses that race, hence
+    // the repeats.
+    const Row overCap[] = {
+        {RawHttpServer::answer(403, "{\"detail\": \"" + QByteArray(2 << 20, 'x') + "\"}"), true, "HTTP 403"},
+        {"HTTP/1.1 413 Too Large\r\nConnection: close\r\n\r\n" + QByteArray(3 << 20, 'x'), true, "HTTP 413"},
+    };
+    const auto check = [](const Row& row) {
         RawHttpServer server(row.answer);
         const QStringList warnings = warningsDuring([&] {
             const auto failure = failureOf(ApiClient::createSession(server.base(), "123456789", "654321"));
@@ -242,9 +246,12 @@ TEST(ApiClient, TurnsEveryOtherAnswerIntoARefusalOrAReadableError) {
             else
                 EXPECT_TRUE(failure->text.contains(row.text)) << failure->text.toStdString();
         });
-        // A reply whose error is reported twice makes the toolkit warn (Qt 6.8).
+        // A reply whose error is reported twice makes the toolkit warn.
         EXPECT_TRUE(warnings.isEmpty()) << row.answer.left(60).toStdString() << ": " << warnings.join('\n').toStdString();
-    }
+    };
+    for (const Row& row : rows) check(row);
+    for (int round = 0; round < 40; ++round)
+        for (const Row& row : overCap) check(row);
 }
 
 TEST(ApiClient, AbandonsTheWaitAtTheLimitAndDropsTheLateAnswer) {

@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QTimer>
+#include <QVersionNumber>
 
 #include <zlib.h>
 
@@ -85,11 +86,32 @@ private:
     bool _failed = false;
 };
 
+// Qt 6.4 takes one error per reply, even after a cancel: a reply aborted after its transfer ended
+// with an HTTP error status gets that status as a second error, and Qt warns "this method must
+// only be called once". 6.8 lets a cancel stand (both libraries read: 6.4 warns on any second
+// error, 6.8 not after OperationCanceledError).
+bool secondErrorAfterCancelWarns() {
+    static const bool warns = QVersionNumber::fromString(QString::fromLatin1(qVersion())) < QVersionNumber(6, 8);
+    return warns;
+}
+
 // Aborts a reply still going. Not one that has reported its error already (a 4xx whose status the
-// toolkit's HTTP thread reported before our abort ran): the abort would be a second error on it
-// (Qt warns "this method must only be called once"), and that reply finishes by itself.
-void stop(QNetworkReply* reply) {
-    if (reply->isRunning() && reply->error() == QNetworkReply::NoError) reply->abort();
+// toolkit's HTTP thread reported before our abort ran): the abort would be a second error on it,
+// and that reply finishes by itself. Where a late status after the abort would warn too, a reply
+// with an error status is left to end and drained, unless `always` (its lifetime is over).
+void stop(QNetworkReply* reply, bool always = false) {
+    if (!reply->isRunning() || reply->error() != QNetworkReply::NoError) return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!always && status >= 400 && secondErrorAfterCancelWarns()) return;
+    reply->abort();
+}
+
+Outcome tooLargeOutcome(int status, bool packed) {
+    Outcome outcome;
+    outcome.answer.status = status;
+    outcome.answer.tooLarge = true;
+    outcome.answer.packed = packed;
+    return outcome;
 }
 
 }  // namespace
@@ -144,18 +166,24 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         QList<QSslError> tlsErrors;
     };
     auto progress = std::make_shared<Progress>();
-    // Aborted from the event loop: the toolkit is still inside its own delivery here.
-    const auto refuse = [reply, progress](bool packed) {
+    // The answer is known at once when its status is; the reply is stopped from the event loop
+    // (the toolkit is still inside its own delivery here), and what still comes is dropped.
+    auto refuse = [reply, progress, pending](bool packed) mutable {
         progress->tooLarge = true;
         progress->packed = packed;
         progress->body = QByteArray();
         progress->unpacker.reset();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid()) pending.resolve(tooLargeOutcome(status.toInt(), packed));
         QMetaObject::invokeMethod(reply, [reply]() { stop(reply); }, Qt::QueuedConnection);
     };
     // The body is counted as it is read, as sent and unpacked; an announced length over the cap
     // ends it early.
-    QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() {
-        if (progress->tooLarge) return;
+    QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() mutable {
+        if (progress->tooLarge) {
+            reply->readAll();  // a reply left to end is drained, or the toolkit would keep it all
+            return;
+        }
         if (!progress->started) {
             progress->started = true;
             progress->unpacker = Unpacker::forEncoding(reply->rawHeader("Content-Encoding"));
@@ -169,7 +197,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
             refuse(true);
         }
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, manager, [progress, refuse](qint64, qint64 total) {
+    QObject::connect(reply, &QNetworkReply::downloadProgress, manager, [progress, refuse](qint64, qint64 total) mutable {
         if (!progress->tooLarge && total > maxBodyBytes) refuse(false);
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, manager,
@@ -189,9 +217,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
             }
         }
         if (progress->tooLarge && status.isValid()) {
-            outcome.answer.status = status.toInt();
-            outcome.answer.tooLarge = true;
-            outcome.answer.packed = progress->packed;
+            outcome = tooLargeOutcome(status.toInt(), progress->packed);
         } else if (isTransportError(reply->error()) || !status.isValid()) {
             outcome.networkError = network::replyFailure(reply->error(), url, reply->errorString(), progress->tlsErrors);
         } else {
@@ -207,7 +233,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
         outcome.timedOut = true;
         pending.resolve(std::move(outcome));
     });
-    QTimer::singleShot(limit * lifetimeInLimits, manager, [reply]() { stop(reply); });
+    QTimer::singleShot(limit * lifetimeInLimits, manager, [reply]() { stop(reply, true); });
 
     Outcome outcome = co_await pending;
     if (outcome.timedOut) {
