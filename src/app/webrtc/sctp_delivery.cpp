@@ -1,37 +1,21 @@
 #include "webrtc/sctp_delivery.h"
 
 #include "webrtc/frame_source.h"
+#include "webrtc/sctp_packet.h"
 
 namespace korvalen::webrtc {
 
 namespace {
 
-constexpr size_t kCommonHeader = 12;
-constexpr uint8_t kData = 0, kSack = 3, kAbort = 6, kNrSack = 16, kIData = 64;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }  // serial number arithmetic (RFC 1982)
-
-// Calls chunk(type, value, valueSize) for each whole chunk of the packet.
-template <typename Chunk>
-void forEachChunk(const uint8_t* packet, size_t size, Chunk chunk) {
-    if (!packet || size < kCommonHeader) return;
-    size_t offset = kCommonHeader;
-    while (offset + 4 <= size) {
-        const uint8_t type = packet[offset];
-        const size_t length = size_t(packet[offset + 2]) << 8 | packet[offset + 3];
-        if (length < 4 || offset + length > size) return;
-        chunk(type, packet + offset + 4, length - 4);
-        offset += (length + 3) & ~size_t(3);
-    }
-}
+// Serial number arithmetic (RFC 1982): a TSN after another across the wrap.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 
 }  // namespace
 
 void SctpDeliveryTracker::sent(const uint8_t* packet, size_t size, int64_t nowUs) {
-    forEachChunk(packet, size, [&](uint8_t type, const uint8_t* value, size_t valueSize) {
-        if ((type != kData && type != kIData) || valueSize < 4) return;
-        const uint32_t tsn = be32(value);
+    sctp::forEachChunk(packet, size, [&](const sctp::Chunk& chunk) {
+        if ((chunk.type != sctp::kData && chunk.type != sctp::kIData) || chunk.valueSize < 4) return;
+        const uint32_t tsn = sctp::read32(chunk.value);
         if (_highest && !after(tsn, *_highest)) return;  // a retransmission
         _highest = tsn;
         if (_noted.size() < kMaxNoted) _noted.emplace_back(tsn, nowUs);
@@ -39,11 +23,11 @@ void SctpDeliveryTracker::sent(const uint8_t* packet, size_t size, int64_t nowUs
 }
 
 void SctpDeliveryTracker::received(const uint8_t* packet, size_t size) {
-    forEachChunk(packet, size, [&](uint8_t type, const uint8_t* value, size_t valueSize) {
-        if (type == kAbort) {
+    sctp::forEachChunk(packet, size, [&](const sctp::Chunk& chunk) {
+        if (chunk.type == sctp::kAbort) {
             _noted.clear();
-        } else if ((type == kSack || type == kNrSack) && valueSize >= 4) {
-            const uint32_t cumulative = be32(value);
+        } else if ((chunk.type == sctp::kSack || chunk.type == sctp::kNrSack) && chunk.valueSize >= 4) {
+            const uint32_t cumulative = sctp::read32(chunk.value);
             while (!_noted.empty() && !after(_noted.front().first, cumulative)) _noted.pop_front();
         }
     });
@@ -70,18 +54,10 @@ template <bool Outgoing>
 GstPadProbeReturn onPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
     SctpDelivery& delivery = **static_cast<Shared*>(data);
     const int64_t now = steadyMicros();
-    const auto observe = [&](GstBuffer* buffer) {
-        GstMapInfo map;
-        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-        if constexpr (Outgoing) delivery.sent(map.data, map.size, now);
-        else delivery.received(map.data, map.size);
-        gst_buffer_unmap(buffer, &map);
-    };
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) observe(GST_PAD_PROBE_INFO_BUFFER(info));
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) observe(gst_buffer_list_get(list, i));
-    }
+    sctp::forEachPacket(info, [&](const uint8_t* packet, size_t size) {
+        if constexpr (Outgoing) delivery.sent(packet, size, now);
+        else delivery.received(packet, size);
+    });
     return GST_PAD_PROBE_OK;
 }
 

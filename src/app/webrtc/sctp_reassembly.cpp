@@ -1,5 +1,7 @@
 #include "webrtc/sctp_reassembly.h"
 
+#include "webrtc/sctp_packet.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,31 +12,23 @@ namespace korvalen::webrtc {
 
 namespace {
 
-uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t read32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-constexpr uint8_t kData = 0, kIData = 64;
+// A DATA chunk's flags, and its value: TSN, stream, stream sequence number, payload protocol.
 constexpr uint8_t kUnordered = 0x04, kBegin = 0x02, kEnd = 0x01;
+constexpr size_t kDataValue = 12;
 
 }  // namespace
 
 void SctpMessageTracker::observe(const uint8_t* packet, size_t size) {
-    constexpr size_t kCommonHeader = 12, kChunkHeader = 4, kDataHeader = 16;
-    for (size_t at = kCommonHeader; at + kChunkHeader <= size;) {
-        const uint8_t type = packet[at], flags = packet[at + 1];
-        const size_t length = read16(packet + at + 2);
-        if (length < kChunkHeader || at + length > size) return;  // malformed: the rest is not read
-        if ((type == kData || type == kIData) && length >= kDataHeader) {
-            const uint32_t tsn = read32(packet + at + 4);
-            const uint16_t stream = read16(packet + at + 8);
-            if (type == kIData || (flags & kUnordered)) {
-                if (_streams.count(stream) || _streams.size() < kMaxStreams) _streams[stream].off = true;
-            } else {
-                chunk(stream, read16(packet + at + 10), tsn, flags, length - kDataHeader);
-            }
+    sctp::forEachChunk(packet, size, [&](const sctp::Chunk& c) {
+        if ((c.type != sctp::kData && c.type != sctp::kIData) || c.valueSize < kDataValue) return;
+        const uint32_t tsn = sctp::read32(c.value);
+        const uint16_t stream = sctp::read16(c.value + 4);
+        if (c.type == sctp::kIData || (c.flags & kUnordered)) {
+            if (_streams.count(stream) || _streams.size() < kMaxStreams) _streams[stream].off = true;
+        } else {
+            chunk(stream, sctp::read16(c.value + 6), tsn, c.flags, c.valueSize - kDataValue);
         }
-        at += (length + 3) & ~size_t(3);
-    }
+    });
 }
 
 void SctpMessageTracker::chunk(uint16_t id, uint16_t ssn, uint32_t tsn, uint8_t flags, uint64_t bytes) {
@@ -109,18 +103,10 @@ Attachment& attachmentOf(gpointer data) { return **static_cast<SharedAttachment*
 
 GstPadProbeReturn onPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
     Attachment& attachment = attachmentOf(data);
-    const auto observe = [&](GstBuffer* buffer) {
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    sctp::forEachPacket(info, [&](const uint8_t* packet, size_t size) {
         std::lock_guard lock(attachment.mutex);
-        attachment.tracker.observe(map.data, map.size);
-        gst_buffer_unmap(buffer, &map);
-    };
-    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) observe(buffer);
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) observe(gst_buffer_list_get(list, i));
-    }
+        attachment.tracker.observe(packet, size);
+    });
     return GST_PAD_PROBE_OK;
 }
 
