@@ -36,7 +36,7 @@ AGENT_TOKEN_ENV = "KORVALEN_TESTBED_AGENT_TOKEN"
 CONTROL_LABEL = "korvalen-control"
 AGENT_LINK_PATH = "/agent/link"
 REQUEST_TIMEOUT = 5.0
-ANSWER_MODES = ("normal", "never", "garbage", "bad-fingerprint")
+ANSWER_MODES = ("normal", "never", "garbage", "bad-fingerprint", "one-stream")
 RELAY_USER = "relay"
 RELAY_CREDENTIAL = "relay-credential"
 RELAY_REALM = "korvalen-testbed"
@@ -1174,6 +1174,10 @@ class TestAgent:
                   lambda: log.info("agent: ICE %s", pc.iceConnectionState))
             try:
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="offer"))
+                if mode == "one-stream" and pc.sctp:
+                    # The association takes in stream 0 only: a client channel on any other
+                    # stream cannot send (its DTLS role gives the client's channels odd ids).
+                    pc.sctp._inbound_streams_max = 1
                 self.remote_set = True
                 for message in self.pending_candidates:
                     await self.add_candidate(session, message)

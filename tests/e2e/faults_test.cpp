@@ -273,6 +273,23 @@ TEST_F(Faults, ChannelsTheAgentOpensLeaveTheControlChannelAlone) {
     }
 }
 
+// The agent's association takes in stream 0 only, so the engine fails every send on the control
+// channel (its stream is odd): that channel is closed and the session says so, not "控制中" with
+// every key lost; the picture goes on.
+TEST_F(Faults, AControlChannelTheEngineCannotSendOnIsClosed) {
+    testbed->post("/test/agent/answer", Json{{"mode", "one-stream"}});
+    open();
+    ASSERT_TRUE(waitUntil([&] { return state->renderer()->videoWidth() > 0; }, 30s)) << history();
+    clickAndType();
+    const bool closed = waitUntil([&] { return !state->controlOpen() && state->statusText() == "画面传输中"; }, 10s);
+    std::cout << "control channel on a stream the agent does not take: " << history() << "; open "
+              << state->controlOpen() << "\n";
+    EXPECT_TRUE(closed) << history();
+    EXPECT_FALSE(state->controlling());
+    EXPECT_GT(framesDecodedOver(1s), 10);
+    EXPECT_TRUE(state->peerConnected());
+}
+
 namespace {
 
 // The process's resident memory in MB.

@@ -188,6 +188,8 @@ void SessionScreenState::_onControlState(RTCDataChannelState state) {
         _sendQuality(_presetKey);
     } else if (state == RTCDataChannelState::Closed) {
         _setControlOpen(false);
+        // The picture may go on without the channel (one the engine could not send on).
+        if (_statusText == QStringLiteral("控制中")) _setStatus(QStringLiteral("画面传输中"));
     }
 }
 

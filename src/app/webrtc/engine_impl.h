@@ -75,8 +75,10 @@ struct RTCPeerConnection::Impl {
     void releaseCandidates();
     // The association under the data channels is gone (connection failed, DTLS transport closed,
     // SCTP error): as in a browser, each channel moves to "closed" and says so. webrtcbin leaves
-    // them "open" for ever, so a view would take a dead agent for a controlled one.
-    void closeChannels();
+    // them "open" for ever, so a view would take a dead agent for a controlled one. With a stream,
+    // only the channel on it: a send on that stream failed, and webrtcbin leaves that one "open"
+    // too while everything sent on it is lost.
+    void closeChannels(std::optional<int> stream = std::nullopt);
     void close();
     // The track events of an applied remote description: one per audio/video section the peer sends on.
     void announceRemoteTracks();

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -134,6 +135,24 @@ GstPadProbeReturn onTransportIn(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// The stream this thread last sent on through sctpenc; -1 before any. sctpenc's "Failed to send
+// data" names no stream, but it is posted on the thread of the failed send, where the bus's sync
+// handler runs too: the thread of the channel's own source in webrtcbin, which sends on that
+// channel's stream only. A probe on each of the encoder's stream pads ("sink_<id>") notes it.
+thread_local int sendingStream = -1;
+
+GstPadProbeReturn onStreamSend(GstPad*, GstPadProbeInfo*, gpointer stream) {
+    sendingStream = GPOINTER_TO_INT(stream);
+    return GST_PAD_PROBE_OK;
+}
+
+void onEncoderPad(GstElement*, GstPad* pad, gpointer) {
+    unsigned id = 0;
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK || std::sscanf(GST_PAD_NAME(pad), "sink_%u", &id) != 1 || id > 0xffff) return;
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onStreamSend,
+                      GINT_TO_POINTER(int(id)), nullptr);
+}
+
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     auto& context = contextOf(data);
     ReceiveChain::elementAdded(element, context.media);
@@ -143,7 +162,10 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
         SctpReassembly::attach(element);
         SctpDelivery::attachDecoder(element, context.media->delivery);
     }
-    if (g_strcmp0(name, "sctpenc") == 0) SctpDelivery::attachEncoder(element, context.media->delivery);
+    if (g_strcmp0(name, "sctpenc") == 0) {
+        SctpDelivery::attachEncoder(element, context.media->delivery);
+        g_signal_connect(element, "pad-added", G_CALLBACK(onEncoderPad), nullptr);
+    }
     if (g_strcmp0(name, "srtpdec") == 0) {
         StreamAdmission::guard(element, context.media->streams);
         RtcpAdmission::guardDecoder(element);
@@ -207,7 +229,7 @@ void onDataChannel(GstElement*, GObject* object, gpointer data) {
 // "Failed to send data" when a send on one stream fails (a stream the association does not have:
 // a peer's channel on stream 1030, past the 1024 we open, had every channel closed with the
 // association's error); the association itself going wrong it says otherwise ("SCTP association
-// went into error state"), and so does sctpdec.
+// went into error state"), and so does sctpdec. Which stream failed, sendingStream says.
 bool associationLost(GstMessage* message) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -219,13 +241,17 @@ bool associationLost(GstMessage* message) {
     return !streamSend;
 }
 
+const char* factoryOf(GstElement* element) {
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    return factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
+}
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     // A failing hardware decoder gives way to the software one; the session goes on.
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !ReceiveChain::decoderFailed(GST_MESSAGE_SRC(message))) {
         const QString source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
-        GstElementFactory* factory = GST_IS_ELEMENT(GST_MESSAGE_SRC(message))
-                                         ? gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(message))) : nullptr;
-        const QString factoryName = factory ? QString::fromUtf8(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) : QString();
+        const QString factoryName = QString::fromUtf8(
+            factoryOf(GST_IS_ELEMENT(GST_MESSAGE_SRC(message)) ? GST_ELEMENT(GST_MESSAGE_SRC(message)) : nullptr));
         // The SCTP association broke: the peer is gone (webrtcbin leaves the data channel "open").
         if ((factoryName.startsWith(QLatin1String("sctp")) || source.startsWith(QLatin1String("sctp"))) &&
             associationLost(message)) {
@@ -235,6 +261,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
                 impl.reevaluate();
                 impl.closeChannels();
             });
+        } else if (factoryName == QLatin1String("sctpenc") && sendingStream >= 0) {
+            // Every later send on that stream is lost as well: its channel is closed.
+            contextOf(data).bridge->post([stream = sendingStream](PeerImpl& impl) { impl.closeChannels(stream); });
         }
     }
     // A sync handler that drops a message owns it: each one holds its source element (and so the
@@ -281,11 +310,11 @@ void RTCPeerConnection::Impl::reevaluate() {
     if (guard && !closed && next.connection == RTCPeerConnectionState::Failed) closeChannels();
 }
 
-void RTCPeerConnection::Impl::closeChannels() {
+void RTCPeerConnection::Impl::closeChannels(std::optional<int> stream) {
     QPointer<RTCPeerConnection> alive(owner);
     for (const QPointer<RTCDataChannel>& channel : std::vector(channels)) {
         if (!alive || closed) return;  // a handler may close or delete the connection
-        if (channel) channel->impl()->transportClosed();
+        if (channel && (!stream || channel->id() == stream)) channel->impl()->transportClosed();
     }
 }
 
