@@ -1,6 +1,6 @@
 """What a broken or malicious agent can do to the client over an established session, for the
 test agent (tools/testbed.py, POST /test/agent/hostile): open data channels the client never asked
-for, and flood it with RTCP it has no use for. Each act answers at once; a flood runs on in the
+for, flood it with RTCP it has no use for, and with junk on the control channel. Each act answers at once; a flood runs on in the
 background for its time and leaves its figures in the agent's state ("hostile")."""
 
 import asyncio
@@ -88,6 +88,42 @@ def open_channels(agent, ids, count):
     return len(opened)
 
 
+def junk(n):
+    """The n-th of a cycle of control messages no client can use: bytes, broken or deeply nested
+    JSON, members of the wrong type, text that is not UTF-8."""
+    cycle = (
+        lambda: os.urandom(100),
+        lambda: "{",
+        lambda: "[1,2]",
+        lambda: '{"type":"clipboard"}',
+        lambda: '{"type":"clipboard","text":5}',
+        lambda: '{"type":"clipboard","text":"' + "\\ud800" * 50 + '"}',
+        lambda: "[" * 2000 + "]" * 2000,
+        lambda: b'{"type":"clipboard","text":"\xff\xfe"}',
+        lambda: '{"t":"k","code":"KeyA","down":true}' * 100,
+    )
+    return cycle[n % len(cycle)]()
+
+
+async def control_junk(agent, rate, seconds):
+    """rate junk messages a second on the control channel for seconds, in bursts every 10 ms; a
+    burst waits while the channel holds more than 1 MB unsent."""
+    state = agent.hostile.setdefault("junk", {"sent": 0})
+    started = time.monotonic()
+    tick = 0.01
+    while time.monotonic() - started < seconds:
+        burst_start = time.monotonic()
+        channel = agent.channel
+        if channel is None or channel.readyState != "open":
+            break
+        if channel.bufferedAmount < 1_000_000:
+            for _ in range(max(1, int(rate * tick))):
+                channel.send(junk(state["sent"]))
+                state["sent"] += 1
+        await asyncio.sleep(max(0.0, tick - (time.monotonic() - burst_start)))
+    state["seconds"] = round(time.monotonic() - started, 2)
+
+
 async def act(agent, args):
     """One hostile act on the agent's current connection."""
     if agent.pc is None or agent.transceiver is None:
@@ -102,6 +138,12 @@ async def act(agent, args):
         asyncio.ensure_future(rtcp_flood(agent, kind, float(args.get("rate", 1000)),
                                          float(args.get("seconds", 5)), bool(args.get("new_ssrc", True))))
         return {"ok": True, "pid": os.getpid()}
+    if what == "junk":
+        if agent.channel is None or agent.channel.readyState != "open":
+            raise RuntimeError("control channel not open")
+        agent.hostile.pop("junk", None)
+        asyncio.ensure_future(control_junk(agent, float(args.get("rate", 1000)), float(args.get("seconds", 5))))
+        return {"ok": True}
     if what == "state":
         return {"ok": True, **agent.hostile}
     raise RuntimeError(f"unknown hostile act {what!r}")

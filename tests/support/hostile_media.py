@@ -13,6 +13,8 @@ class MediaFault:
     - h264-subset-sps: NAL units of type 15 (subset SPS) with a header h264parse 1.22 fails to read
       and then frees twice, and SVC/MVC units (14, 20), alone, aggregated (STAP-A) and fragmented
       (FU-A), added to each picture of the stream (same SSRC, in sequence);
+    - h264-garbage: random payloads (any first byte, so any NAL type, aggregate or fragment),
+      added to each picture of the stream as h264-subset-sps adds its units;
     - vp8-oversized-key-frame: the next predicted picture says it is a key frame of 16383 x 16383;
       the pictures after it are the stream's own;
     - new-ssrcs: valid-looking packets of the stream's payload type, a new SSRC every 3 packets,
@@ -25,7 +27,7 @@ class MediaFault:
     PREFIX = bytes([0x6e, 0x40, 0x00, 0x00, 0x00])
     SLICE_EXT = bytes([0x74, 0x40, 0x00, 0x00, 0x11, 0x22, 0x33])
 
-    KINDS = ("h264-subset-sps", "vp8-oversized-key-frame", "new-ssrcs", "garbage-srtp")
+    KINDS = ("h264-subset-sps", "h264-garbage", "vp8-oversized-key-frame", "new-ssrcs", "garbage-srtp")
 
     @classmethod
     def of(cls, agent, args):
@@ -65,6 +67,8 @@ class MediaFault:
                 return frame
             if self.kind == "h264-subset-sps":
                 frame.payloads = self.h264_units(per_frame) + frame.payloads
+            elif self.kind == "h264-garbage":
+                frame.payloads = [secrets.token_bytes(1 + secrets.randbelow(300)) for _ in range(per_frame)] + frame.payloads
             elif self.kind == "vp8-oversized-key-frame" and self.oversize_vp8(frame.payloads):
                 sender._next_encoded_frame = original
             self.sent += per_frame
@@ -132,7 +136,7 @@ class MediaFault:
         if sender is None or self.agent.pc is None or self.agent.pc.connectionState != "connected":
             raise RuntimeError("no connected video sender")
         codec = self.agent.transceiver._codecs[0]
-        if self.kind in ("h264-subset-sps", "vp8-oversized-key-frame"):
+        if self.kind in ("h264-subset-sps", "h264-garbage", "vp8-oversized-key-frame"):
             if self.kind.startswith("h264") != (codec.mimeType == "video/H264"):
                 raise RuntimeError(f"the stream is {codec.mimeType}")
             self.wrap_frames(sender, self.agent.args.fps)
