@@ -8,10 +8,10 @@
 
 #include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/receive_chain.h"
 #include "webrtc/remote_candidates.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/video_renderer.h"
+#include "webrtc/video_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -411,7 +411,7 @@ TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
 }
 
-TEST(ReceiveChain, PictureSizeBoundIsTheLargestH264Frame) {
+TEST(VideoSink, PictureSizeBoundIsTheLargestH264Frame) {
     struct Case {
         int width, height;
         bool allowed;
@@ -422,7 +422,7 @@ TEST(ReceiveChain, PictureSizeBoundIsTheLargestH264Frame) {
         {16384, 16384, false}, {0, 720, false}, {1280, -1, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ReceiveChain::pictureSizeAllowed(c.width, c.height), c.allowed) << c.width << "x" << c.height;
+        EXPECT_EQ(VideoSink::pictureSizeAllowed(c.width, c.height), c.allowed) << c.width << "x" << c.height;
 }
 
 // A picture wider than any screen never reaches the decoder, and the session goes on; one at the

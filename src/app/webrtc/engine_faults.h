@@ -14,7 +14,7 @@
 //   "disconnected");
 // - with BUNDLE, each jitter buffer takes do-retransmission from the last transceiver that has a
 //   known SSRC, not from its own (do-nack on every transceiver, do-retransmission in
-//   ReceiveChain::jitterBufferAdded).
+//   JitterBuffer::configure).
 
 #include <QString>
 

@@ -5,7 +5,7 @@
 #include "webrtc/connection_health.h"
 #include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/receive_chain.h"
+#include "webrtc/media_shared.h"
 #include "webrtc/receive_meter.h"
 #include "webrtc/remote_candidates.h"
 #include "webrtc/round_trip_probe.h"

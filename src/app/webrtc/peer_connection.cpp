@@ -7,12 +7,14 @@
 #include "webrtc/engine_impl.h"
 #include "webrtc/gst_object.h"
 #include "webrtc/ice_agent.h"
+#include "webrtc/jitter_buffer.h"
 #include "webrtc/receive_chain.h"
 #include "webrtc/transport_feedback.h"
 #include "webrtc/remote_candidates.h"
 #include "webrtc/rtcp_admission.h"
 #include "webrtc/sctp_reassembly.h"
 #include "webrtc/sdp.h"
+#include "webrtc/video_decoders.h"
 #include "webrtc/webrtc_plugin.h"
 
 #include <gst/sdp/sdp.h>
@@ -119,7 +121,7 @@ void onStateNotify(GObject* webrtc, GParamSpec*, gpointer data) {
 }
 
 void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc, gpointer data) {
-    ReceiveChain::jitterBufferAdded(jitterBuffer, ssrc, contextOf(data).media);
+    JitterBuffer::configure(jitterBuffer, ssrc, contextOf(data).media);
 }
 
 void onPeerLeft(GstElement*, guint, guint, gpointer data) {
@@ -155,7 +157,7 @@ void onEncoderPad(GstElement*, GstPad* pad, gpointer) {
 
 void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     auto& context = contextOf(data);
-    ReceiveChain::elementAdded(element, context.media);
+    JitterBuffer::keepRetransmissionReceiver(element, context.media);
     GstElementFactory* factory = gst_element_get_factory(element);
     const char* name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : nullptr;
     if (g_strcmp0(name, "sctpdec") == 0) {
@@ -248,7 +250,7 @@ const char* factoryOf(GstElement* element) {
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     // A failing hardware decoder gives way to the software one; the session goes on.
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !ReceiveChain::decoderFailed(GST_MESSAGE_SRC(message))) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && !VideoDecoders::failed(GST_MESSAGE_SRC(message))) {
         const QString source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(message)));
         const QString factoryName = QString::fromUtf8(
             factoryOf(GST_IS_ELEMENT(GST_MESSAGE_SRC(message)) ? GST_ELEMENT(GST_MESSAGE_SRC(message)) : nullptr));
@@ -683,7 +685,7 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(const RTCSessionDescri
     co_await startSetDescription(*_impl, description, false);
     if (!self || _impl->closed) throw RTCError("the peer connection is closed");
     _impl->media->streams->expect(StreamAdmission::namedIn(description.sdp.toStdString()));
-    ReceiveChain::tuneSession(_impl->webrtc);
+    JitterBuffer::tuneSession(_impl->webrtc);
     if (const auto extension = TransportFeedback::extensionId(description.sdp.toStdString()))
         TransportFeedback::attach(_impl->webrtc, *extension);
     RoundTripProbe::attach(_impl->webrtc, [bridge = _impl->bridge, media = _impl->media](uint32_t sender, double seconds) {

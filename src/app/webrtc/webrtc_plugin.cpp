@@ -20,34 +20,17 @@ namespace korvalen::webrtc {
 namespace {
 
 // What the first session of a process would otherwise wait for is done once, ahead of time, on a
-// helper thread that starts with the process, right after GStreamer's own start (12-20 ms with its
-// registry cache) and before the application object and the window: first the DTLS certificates.
-// Ours (DtlsCertificate, ECDSA P-256, ~1 ms) is what every transport uses; but before 1.28 each
-// dtlsdec, in its instance init, also makes GStreamer's default RSA-2048 certificate once per
-// process (90-400 ms here, 1 s now and then), used by no transport of ours, and the first offer
-// makes the first dtlsdec, so one is made and kept here and that offer does not wait for it. Then
-// the plugins an offer loads, the decoder (libav, ~70 ms) with the receive path's plugins, and a
-// rehearsal of the whole negotiation over loopback.
-// The dynamic loader takes one library at a time, and GStreamer one plugin: whatever loads libav
-// holds up every other thread that loads a library meanwhile. Beside the window's loading it
-// delayed that by as much; after the certificate it delayed an offer made meanwhile, which needs
-// the offer's plugins, so those come first. A session that starts before the certificate is done
-// waits for it anyway: the plugins load during that wait, on a thread of their own, once the
-// session's own engine elements are made.
-// The multimedia backend behind the view's video sink is loaded on the UI thread as soon as its
-// event loop runs: the objects Qt creates with it belong to the thread that first asks for it,
-// which must not be one that ends.
-// The threads are joined with the application object, before any exit handler runs (a process
-// must not run those while one is still inside OpenSSL or libav); an exit during the rehearsal
-// cuts it short, one during the certificate waits for what is left of it. A session that starts
-// before the rehearsal has begun makes it skip the rehearsal: it would only compete with that
-// session for the CPU.
+// thread that starts with the process: GStreamer's default RSA-2048 DTLS certificate, which each
+// dtlsdec before 1.28 makes once per process whatever certificate it is given (90-400 ms), then the
+// offer's plugins, the decoder and a rehearsal negotiation. The order and the exit are in
+// docs/architecture.md, "Start-up".
 std::atomic<bool> stopping{false};
 std::atomic<bool> sessionStarted{false};
 std::atomic<bool> certificateMade{false};
 
-// Made and joined on the thread that runs main(). Never destroyed: a static std::thread still
-// joinable at exit would terminate the process.
+// Made and joined on the thread that runs main(), before any exit handler runs: none may run while
+// a thread is inside OpenSSL or libav. Never destroyed: a static std::thread still joinable at exit
+// would terminate the process.
 struct WarmUpThreads {
     std::thread engine;
     std::thread plugins;
@@ -93,7 +76,8 @@ void startEngine() {
 }
 
 // The parts that need the application object: a warm-up that began before it does them when the
-// engine registers.
+// engine registers. Qt's multimedia backend loads on the UI thread: the objects Qt makes with it
+// belong to the thread that first asks for it, which must not be one that ends.
 void warmUpWithApplication() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
@@ -109,8 +93,9 @@ void warmUp() {
     warmUpWithApplication();
 }
 
-// From the event loop, after the session's peer connection, transceivers and channel are made
-// (the UI thread loads their plugins itself and must not wait behind libav).
+// From the event loop, after the session's peer connection, transceivers and channel are made:
+// the dynamic loader takes one library at a time, and the UI thread, which loads their plugins
+// itself, must not wait behind libav (~70 ms).
 void loadPluginsDuringCertificate() {
     if (QCoreApplication* app = QCoreApplication::instance())
         QTimer::singleShot(0, app, [] {
