@@ -139,92 +139,124 @@ std::runtime_error answerTooLarge(const HttpAnswer& answer) {
                                  : QStringLiteral("服务器应答过大（超过 %1 KiB）").arg(kib));
 }
 
-QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers headers, QByteArray body,
-                                           std::chrono::milliseconds limit) {
-    // The manager owns the reply and the timers; it lives until the reply has finished, even
-    // when the waiter below has long given up.
-    auto* manager = new QNetworkAccessManager();
+namespace {
+
+// One reply's answer as it arrives: the body counted as it is read, as sent and unpacked, within
+// the cap (an announced length over it ends the body early), the TLS errors, and the outcome for
+// the waiter. Shared by the reply's connections, so it lives as long as they do.
+class AnswerReader {
+public:
+    AnswerReader(QNetworkReply* reply, QUrl url, platform::Pending<Outcome> pending)
+        : _reply(reply), _url(std::move(url)), _pending(std::move(pending)) {}
+
+    void readyRead() {
+        if (_tooLarge) {
+            _reply->readAll();  // a reply left to end is drained, or the toolkit would keep it all
+            return;
+        }
+        startBody();
+        const QByteArray bytes = _reply->readAll();
+        _received += bytes.size();
+        if (_received > HttpExchange::maxBodyBytes) return refuse(false);
+        if (!_unpacker)
+            _body += bytes;
+        else if (!_unpacker->feed(bytes, _body, HttpExchange::maxBodyBytes))
+            refuse(true);
+    }
+    void announced(qint64 total) {
+        if (!_tooLarge && total > HttpExchange::maxBodyBytes) refuse(false);
+    }
+    void tlsErrors(const QList<QSslError>& errors) { _tlsErrors = errors; }
+    // Does nothing for the waiter when it has timed out or the refusal answered it.
+    void finished() {
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!_tooLarge && !isTransportError(_reply->error()) && status.isValid()) takeRest();
+        _pending.resolve(outcome(status));
+    }
+
+private:
+    void startBody() {
+        if (_started) return;
+        _started = true;
+        _unpacker = Unpacker::forEncoding(_reply->rawHeader("Content-Encoding"));
+    }
+    // What readyRead had not taken yet, and a packed body must have arrived whole.
+    void takeRest() {
+        const QByteArray rest = _reply->readAll();
+        startBody();
+        if (!_unpacker) {
+            _body += rest;
+            if (_body.size() > HttpExchange::maxBodyBytes) refuse(false);
+        } else if (!_unpacker->feed(rest, _body, HttpExchange::maxBodyBytes) || !_unpacker->ended()) {
+            refuse(true);
+        }
+    }
+    // The answer is known at once when its status is; the reply is stopped from the event loop
+    // (the toolkit is still inside its own delivery here), and what still comes is dropped.
+    void refuse(bool packed) {
+        _tooLarge = true;
+        _packed = packed;
+        _body = QByteArray();
+        _unpacker.reset();
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid()) _pending.resolve(tooLargeOutcome(status.toInt(), packed));
+        QMetaObject::invokeMethod(_reply, [reply = _reply]() { stop(reply); }, Qt::QueuedConnection);
+    }
+    Outcome outcome(const QVariant& status) {
+        Outcome outcome;
+        if (_tooLarge && status.isValid()) {
+            outcome = tooLargeOutcome(status.toInt(), _packed);
+        } else if (isTransportError(_reply->error()) || !status.isValid()) {
+            outcome.networkError = network::replyFailure(_reply->error(), _url, _reply->errorString(), _tlsErrors);
+        } else {
+            outcome.answer.status = status.toInt();
+            outcome.answer.body = std::move(_body);
+        }
+        return outcome;
+    }
+
+    QNetworkReply* _reply;
+    QUrl _url;
+    platform::Pending<Outcome> _pending;
+    QByteArray _body;
+    qint64 _received = 0;  // bytes as sent
+    bool _started = false;
+    std::unique_ptr<Unpacker> _unpacker;
+    bool _tooLarge = false;
+    bool _packed = false;  // tooLarge: a packed body that did not unpack within the cap
+    QList<QSslError> _tlsErrors;
+};
+
+QNetworkReply* startRequest(QNetworkAccessManager& manager, const QByteArray& method, const QUrl& url,
+                            const HttpExchange::Headers& headers, const QByteArray& body) {
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     // A redirect would carry the password elsewhere; a 3xx is an answer like any other.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Named by us, so the toolkit hands packed bodies over as they came and Unpacker unpacks them.
     request.setRawHeader("Accept-Encoding", "gzip, deflate");
+    return method == "GET"    ? manager.get(request)
+           : method == "POST" ? manager.post(request, body)
+                              : manager.sendCustomRequest(request, method, body);
+}
 
-    QNetworkReply* reply = method == "GET" ? manager->get(request)
-                           : method == "POST" ? manager->post(request, body)
-                                              : manager->sendCustomRequest(request, method, body);
+}  // namespace
 
+QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers headers, QByteArray body,
+                                           std::chrono::milliseconds limit) {
+    // The manager owns the reply and the timers; it lives until the reply has finished, even
+    // when the waiter below has long given up.
+    auto* manager = new QNetworkAccessManager();
+    QNetworkReply* reply = startRequest(*manager, method, url, headers, body);
     platform::Pending<Outcome> pending;
-    struct Progress {
-        QByteArray body;
-        qint64 received = 0;  // bytes as sent
-        bool started = false;
-        std::unique_ptr<Unpacker> unpacker;
-        bool tooLarge = false;
-        bool packed = false;  // tooLarge: a packed body that did not unpack within the cap
-        QList<QSslError> tlsErrors;
-    };
-    auto progress = std::make_shared<Progress>();
-    // The answer is known at once when its status is; the reply is stopped from the event loop
-    // (the toolkit is still inside its own delivery here), and what still comes is dropped.
-    auto refuse = [reply, progress, pending](bool packed) mutable {
-        progress->tooLarge = true;
-        progress->packed = packed;
-        progress->body = QByteArray();
-        progress->unpacker.reset();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid()) pending.resolve(tooLargeOutcome(status.toInt(), packed));
-        QMetaObject::invokeMethod(reply, [reply]() { stop(reply); }, Qt::QueuedConnection);
-    };
-    // The body is counted as it is read, as sent and unpacked; an announced length over the cap
-    // ends it early.
-    QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, progress, refuse]() mutable {
-        if (progress->tooLarge) {
-            reply->readAll();  // a reply left to end is drained, or the toolkit would keep it all
-            return;
-        }
-        if (!progress->started) {
-            progress->started = true;
-            progress->unpacker = Unpacker::forEncoding(reply->rawHeader("Content-Encoding"));
-        }
-        const QByteArray bytes = reply->readAll();
-        progress->received += bytes.size();
-        if (progress->received > maxBodyBytes) return refuse(false);
-        if (!progress->unpacker) {
-            progress->body += bytes;
-        } else if (!progress->unpacker->feed(bytes, progress->body, maxBodyBytes)) {
-            refuse(true);
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, manager, [progress, refuse](qint64, qint64 total) mutable {
-        if (!progress->tooLarge && total > maxBodyBytes) refuse(false);
-    });
+    auto reader = std::make_shared<AnswerReader>(reply, url, pending);
+    QObject::connect(reply, &QNetworkReply::readyRead, manager, [reader]() { reader->readyRead(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, manager,
+                     [reader](qint64, qint64 total) { reader->announced(total); });
     QObject::connect(reply, &QNetworkReply::sslErrors, manager,
-                     [progress](const QList<QSslError>& errors) { progress->tlsErrors = errors; });
-    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, pending, progress, refuse, url]() mutable {
-        Outcome outcome;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!progress->tooLarge && !isTransportError(reply->error()) && status.isValid()) {
-            // What readyRead had not taken yet, and a packed body must have arrived whole.
-            const QByteArray rest = reply->readAll();
-            if (!progress->started) progress->unpacker = Unpacker::forEncoding(reply->rawHeader("Content-Encoding"));
-            if (!progress->unpacker) {
-                progress->body += rest;
-                if (progress->body.size() > maxBodyBytes) refuse(false);
-            } else if (!progress->unpacker->feed(rest, progress->body, maxBodyBytes) || !progress->unpacker->ended()) {
-                refuse(true);
-            }
-        }
-        if (progress->tooLarge && status.isValid()) {
-            outcome = tooLargeOutcome(status.toInt(), progress->packed);
-        } else if (isTransportError(reply->error()) || !status.isValid()) {
-            outcome.networkError = network::replyFailure(reply->error(), url, reply->errorString(), progress->tlsErrors);
-        } else {
-            outcome.answer.status = status.toInt();
-            outcome.answer.body = std::move(progress->body);
-        }
-        pending.resolve(std::move(outcome));  // does nothing when the waiter has timed out
+                     [reader](const QList<QSslError>& errors) { reader->tlsErrors(errors); });
+    QObject::connect(reply, &QNetworkReply::finished, manager, [reader, manager]() {
+        reader->finished();
         manager->deleteLater();
     });
     // Precise: a coarse timer may fire up to 5 % early, and the limit is a promise to wait that long.
