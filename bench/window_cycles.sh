@@ -21,22 +21,7 @@ if [ -z "${KORVALEN_IN_NETNS:-}" ]; then
   exec env KORVALEN_IN_NETNS=1 "${NS[@]}" bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-source "$SRC/tests/support/gui_session.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
-
-export HOME=$work/home
-unset XDG_DATA_HOME
-mkdir -p "$HOME"
-start_display 1600x1000
-start_test_server
+source "$SRC/bench/window_session.sh"
 start_korvalen
 status_kb() { awk -v k="$1" '$1 == k { print $2 }' "/proc/$korvalen_pid/status"; }
 start_rss=$(status_kb VmRSS:)

@@ -27,22 +27,7 @@ if [ -z "${KORVALEN_IN_NETNS:-}" ]; then
 fi
 [ -x "$BUILD/bench/window_probe" ] || { echo "no $BUILD/bench/window_probe: build first" >&2; exit 2; }
 
-source "$SRC/tests/support/gui_session.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
-
-export HOME=$work/home
-unset XDG_DATA_HOME
-mkdir -p "$HOME"
-start_display 1600x1000
-start_test_server
+source "$SRC/bench/window_session.sh"
 
 # name → the agent's endpoint and what it is asked (tests/support/hostile_media.py, hostile_agent.py).
 declare -A ENDPOINT BODY
