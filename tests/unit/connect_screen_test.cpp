@@ -196,8 +196,10 @@ TEST_F(ConnectScreenTest, IsBusyDuringTheRequestAndTheSessionAndReadyAgainAfterI
     auto* standIn = view->rootObject()->findChild<QQuickItem*>("sessionScreen");
     ASSERT_NE(standIn, nullptr);
     EXPECT_EQ(standIn->property("deviceCode").toString(), "123456789");
-    EXPECT_EQ(standIn->property("session").value<QObject*>()->property("websocketUrl").toString(),
-              QStringLiteral("ws://127.0.0.1:%1/signal/s-1").arg(server.port()));
+    const QObject* session = standIn->property("session").value<QObject*>();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->property("signalUrl").toString(), "/signal/s-1");
+    EXPECT_EQ(session->property("baseUrl").toString(), QStringLiteral("http://127.0.0.1:%1").arg(server.port()));
     korvalen::test::spin(300ms);
     EXPECT_TRUE(state->busy());  // the session is under way
 

@@ -7,11 +7,6 @@
 #include "platform/method_channel.h"
 #include "services/control_messages.h"
 #include "services/latency_metrics.h"
-#include "webrtc/frame_source.h"
-#include "webrtc/media_stream.h"
-#include "webrtc/peer_connection.h"
-#include "webrtc/sctp_transport.h"
-#include "webrtc/video_renderer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -120,14 +115,8 @@ void SessionScreenState::startUp() {
     // that record every second also keeps it from growing while the panel is closed.
     connect(_latencyMetrics.get(), &LatencyMetrics::sampled, _connectionPanel,
             [this](std::shared_ptr<const RTCStatsReport> report) {
-                std::vector<double> shown;
-                if (MediaStream* stream = _renderer->srcObject())
-                    for (MediaStreamTrack* track : stream->getVideoTracks())
-                        if (auto source = track->frameSource()) {
-                            shown = source->takeViewLatencies();
-                            break;
-                        }
-                _connectionPanel->take(std::move(report), ConnectionPanelState::Clock::now(), std::move(shown));
+                _connectionPanel->take(std::move(report), ConnectionPanelState::Clock::now(),
+                                       _renderer->takeShownLatencies());
             });
     _syncFullscreen();
     _start();
@@ -382,28 +371,20 @@ void SessionScreenState::_releaseAllKeys() {
 
 void SessionScreenState::requestClipboard() { _send(ControlMessages::clipboardGet()); }
 
-QCoro::Task<void> SessionScreenState::_sendClipboard() {
+void SessionScreenState::_sendClipboard() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     // Plain text only: hasText() also counts a list of URLs (copied files), whose text would reach
     // the remote machine as a stray line of paths.
-    if (!data || !data->hasFormat(QStringLiteral("text/plain"))) co_return;
+    if (!data || !data->hasFormat(QStringLiteral("text/plain"))) return;
     const Json message = ControlMessages::clipboard(data->text());
     // One data channel message carries it; a larger one the agent cannot take (and a part of a
     // text would be a wrong text), so it is not sent and the user is told.
-    const double limit = _maxMessageSize();
-    if (double(ControlMessages::encode(message).toUtf8().size()) > limit) {
-        _showNotice(QStringLiteral("剪贴板文字超过 %1 KB，未发送").arg(qRound64(limit / 1024)));
-        co_return;
+    const quint64 limit = _link->maxControlMessageSize();
+    if (quint64(ControlMessages::encode(message).toUtf8().size()) > limit) {
+        _showNotice(QStringLiteral("剪贴板文字超过 %1 KB，未发送").arg(qRound64(double(limit) / 1024)));
+        return;
     }
     _send(message);
-}
-
-double SessionScreenState::_maxMessageSize() const {
-    // The agent's limit from its answer (65536 in the test agent's, 262144 in Chromium's); before
-    // the answer nothing is sent anyway, and RFC 8841's default stands in.
-    const webrtc::RTCPeerConnection* pc = _link->peerConnection();
-    const webrtc::RTCSctpTransport* sctp = pc ? pc->sctp() : nullptr;
-    return sctp ? double(sctp->maxMessageSize()) : 65536.0;
 }
 
 void SessionScreenState::_writeClipboard(const QString& text) { _clipboard->setText(text); }

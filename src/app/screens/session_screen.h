@@ -108,8 +108,6 @@ public:
     Q_INVOKABLE void toggleFullscreen() { _toggleFullscreen(); }
     Q_INVOKABLE void disconnectSession() { _disconnect(); }
 
-    void _teardown();
-
 signals:
     void sessionChanged();
     void deviceCodeChanged();
@@ -133,6 +131,7 @@ private:
     void _onControlState(webrtc::RTCDataChannelState state);
     void _onControlMessage(const webrtc::RTCDataChannelMessage& message);
     void _onControlWorks(bool works);
+    void _teardown();
     void _disconnect();
 
     // Input from the focus node, positions in logical pixels of the video area.
@@ -149,8 +148,7 @@ private:
     std::optional<QPointF> _normalize(QPointF position) const;
     void _sendMove(QPointF position, bool force = false);
     void _sendQuality(const QString& key);
-    QCoro::Task<void> _sendClipboard();
-    double _maxMessageSize() const;  // bytes of one control message the agent takes
+    void _sendClipboard();
     void _writeClipboard(const QString& text);
 
     QCoro::Task<void> _syncFullscreen();

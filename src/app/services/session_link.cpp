@@ -159,6 +159,11 @@ bool SessionLink::sendControl(const Json& message) {
     return _controlChannel->send(ControlMessages::encode(message));
 }
 
+quint64 SessionLink::maxControlMessageSize() const {
+    const RTCSctpTransport* sctp = _peerConnection ? _peerConnection->sctp() : nullptr;
+    return sctp ? sctp->maxMessageSize() : 65536;
+}
+
 void SessionLink::_onControlState(RTCDataChannelState state) {
     if (_closed) return;
     const bool open = state == RTCDataChannelState::Open;

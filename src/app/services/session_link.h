@@ -67,6 +67,10 @@ public:
     bool sendControl(const Json& message);
     // The control channel is open and its messages get through now.
     bool controlWorks() const { return _controlOpen && _path.works(); }
+    // Bytes of one control message the agent takes: its limit from the answer (65536 in the test
+    // agent's, 262144 in Chromium's); before the answer nothing is sent anyway, and RFC 8841's
+    // default stands in.
+    quint64 maxControlMessageSize() const;
     const ControlPath& controlPath() const { return _path; }
     // Fire and forget: detaches the listener, closes the signalling link, the control channel and
     // the peer connection. A second call does nothing.

@@ -108,6 +108,10 @@ void RTCVideoRenderer::setPackedPictures(bool packed) {
     emit packedPicturesChanged();
 }
 
+std::vector<double> RTCVideoRenderer::takeShownLatencies() {
+    return _impl->source ? _impl->source->takeViewLatencies() : std::vector<double>();
+}
+
 void RTCVideoRenderer::dispose() {
     _impl->detach();
     _impl->disposed = true;

@@ -11,6 +11,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <vector>
 
 namespace korvalen::webrtc {
 
@@ -36,6 +37,9 @@ public:
     void setVideoSink(QVideoSink* sink);
     bool packedPictures() const;
     void setPackedPictures(bool packed);
+    // "last packet in -> picture handed to the view" of each picture shown since the last call
+    // (milliseconds, the source's record: every renderer of a track shares it); empty without a source.
+    std::vector<double> takeShownLatencies();
     void dispose();  // fire and forget
 
     struct Impl;
