@@ -36,7 +36,37 @@ bash scripts/build.sh
 BUILD_DIR=${KORVALEN_BUILD_DIR:-build}
 NS=(unshare --net)
 [ "$(id -u)" -eq 0 ] || NS=(unshare --map-root-user --net)
-"${NS[@]}" bash -c 'ip link set lo up && ctest --test-dir "$0" --output-on-failure -j "${KORVALEN_TEST_JOBS:-4}" "${@}"' "$BUILD_DIR" "$@"
+# Run in the tests' namespace once ctest is done: whatever still runs there was started by a test
+# and outlived it (an X server, the test server, its agent). It is named and ended, and the run
+# fails. Children that end with their test get 10 s to finish going.
+check_leftovers() {
+  local p pid left=() args
+  for _ in $(seq 20); do
+    left=()
+    for p in /proc/[0-9]*; do
+      pid=${p#/proc/}
+      [ "$pid" = "$$" ] && continue
+      [[ $p/ns/net -ef /proc/$$/ns/net ]] && left+=("$pid")
+    done
+    [ ${#left[@]} -eq 0 ] && return 0
+    sleep 0.5
+  done
+  echo "test.sh: still running after the tests, started by them and never ended:" >&2
+  for pid in "${left[@]}"; do
+    mapfile -d '' args < "/proc/$pid/cmdline" 2>/dev/null || args=()
+    echo "  $pid ${args[*]}" >&2
+  done
+  kill -TERM "${left[@]}" 2>/dev/null || true
+  sleep 2
+  kill -KILL "${left[@]}" 2>/dev/null || true
+  return 1
+}
+export -f check_leftovers
+in_test_namespace() {
+  "${NS[@]}" bash -c 'ip link set lo up || exit 1; rc=0; ctest --test-dir "$0" --output-on-failure "${@}" || rc=$?
+    check_leftovers || rc=1; exit $rc' "$BUILD_DIR" "$@"
+}
+in_test_namespace -j "${KORVALEN_TEST_JOBS:-4}" "$@"
 
 if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] && [ $# -eq 0 ]; then
   # The unit tests include fuzz_replay_test, so every stored fuzz input runs under the sanitizers
@@ -63,7 +93,7 @@ if [ "${KORVALEN_SANITIZE:-0}" != 1 ] && [ "${KORVALEN_EXTRA_PASSES:-1}" = 1 ] &
   [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
   if [ "$rc" = 0 ] && [ "$DEBIAN13_ROOT_AT_START" = 0 ]; then
     echo "== this build against Debian 13's agent (its root is new)"
-    "${NS[@]}" bash -c 'ip link set lo up && ctest --test-dir "$0" --output-on-failure -R "^script_selftest_debian13_agent$"' "$BUILD_DIR"
+    in_test_namespace -R "^script_selftest_debian13_agent$"
   fi
   echo "== Debian 13: $((SECONDS - pass)) s"
   echo "== scripts/test.sh: $((SECONDS - started)) s in all"

@@ -2,6 +2,7 @@
 // session controller makes its peer connection. Runs inside a network namespace with only lo.
 #include "support/agent_picture.h"
 #include "support/async.h"
+#include "support/child_process.h"
 #include "support/loopback_namespace.h"
 #include "support/random_loss.h"
 #include "support/session_setup.h"
@@ -65,6 +66,7 @@ public:
     explicit Testbed(const QStringList& extra = {}) {
         const QString ready = _dir.filePath(QStringLiteral("ready.json"));
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        korvalen::test::ChildProcess::endWithThisProcess(_process);
         _process.start(QStringLiteral("/usr/bin/python3"),
                        QStringList{QStringLiteral(KORVALEN_SOURCE_DIR "/tools/testbed.py"), QStringLiteral("--port"),
                                    QStringLiteral("0"), QStringLiteral("--ready-file"), ready} + extra);
@@ -461,6 +463,7 @@ public:
         port = probe.localPort();
         probe.close();
         _process.setProcessChannelMode(QProcess::MergedChannels);
+        korvalen::test::ChildProcess::endWithThisProcess(_process);
         _process.start(QStringLiteral("turnserver"),
                        {"-n", "-v", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                         QStringLiteral("--listening-port=%1").arg(port), "--min-port=49152", "--max-port=49300",

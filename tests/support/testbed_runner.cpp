@@ -1,6 +1,7 @@
 #include "support/testbed_runner.h"
 
 #include "support/async.h"
+#include "support/child_process.h"
 #include "webrtc/peer_connection.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -20,6 +21,7 @@ TestbedRunner::TestbedRunner(const QStringList& extraArgs) : _process(std::make_
     const QString ready = _dir.filePath(QStringLiteral("ready.json"));
     _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process->setStandardOutputFile(QProcess::nullDevice());
+    ChildProcess::endWithThisProcess(*_process);
     _process->start(QStringLiteral("/usr/bin/python3"),
                     QStringList{QStringLiteral(KORVALEN_SOURCE_DIR "/tools/testbed.py"), QStringLiteral("--port"),
                                 QStringLiteral("0"), QStringLiteral("--ready-file"), ready} +

@@ -1,5 +1,7 @@
 #include "support/x_display.h"
 
+#include "support/child_process.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -32,8 +34,10 @@ void stopAll() {
 
 // Runs `argv` with its standard output and error gone; `keepFd` stays open in the child.
 pid_t spawn(std::vector<std::string> argv, int keepFd = -1) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    ChildProcess::endWithParent(SIGTERM, parent);
     for (int fd = 3; fd < 256; ++fd)
         if (fd != keepFd) close(fd);
     const int null = open("/dev/null", O_WRONLY);
