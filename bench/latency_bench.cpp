@@ -17,9 +17,11 @@
 // --sessions runs N sessions one after another in this process (the sender must serve as many),
 // one JSON line each, "session" counting from 0: the first session of a process beside later ones.
 // Run it inside a loopback-only network namespace (bench/latency.sh does).
+#include "support/figures.h"
+#include "support/raw_session.h"
+
 #include "platform/presentation.h"
 #include "screens/scene_graph.h"
-#include "webrtc/codec_order.h"
 #include "webrtc/frame_source.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
@@ -38,7 +40,6 @@
 #include <QOpenGLFunctions>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QWebSocket>
 
 #include <atomic>
 #include <mutex>
@@ -47,12 +48,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unistd.h>
 
 using namespace korvalen::webrtc;
+using korvalen::test::cpuSeconds;
+using korvalen::test::inboundVideo;
+using korvalen::test::number;
+using korvalen::test::RawSession;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -65,24 +69,6 @@ int64_t realtimeMicros() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-double cpuSeconds() {
-    QFile f(QStringLiteral("/proc/self/stat"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray stat = f.readAll();
-    const auto fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-// A "Name:   1234 kB" line of a /proc file, in MB.
-double procMb(const QString& path, const QByteArray& name) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(name)) return line.mid(name.size()).trimmed().split(' ').first().toDouble() / 1024;
-    return 0;
 }
 
 // Luma of the block centres on row 8, from whatever layout the frame has.
@@ -129,23 +115,10 @@ std::optional<int64_t> readCode(const QVideoFrame& source) {
     return int64_t(value);
 }
 
-Json inboundVideo(const RTCStatsReport& report) {
-    for (const RTCStats& s : report)
-        if (s.type == QLatin1String("inbound-rtp") && s.values.value("kind", std::string()) == "video") return s.values;
-    return Json::object();
-}
-
-double number(const Json& stats, const char* name) {
-    auto it = stats.find(name);
-    return it != stats.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 class Bench : public QObject {
 public:
     Bench(QUrl url, bool cold, int session, bool window)
         : _url(std::move(url)), _cold(cold), _session(session), _window(window) {}
-    // The socket says "disconnected" while it is destroyed, after the members its handler uses.
-    ~Bench() override { QObject::disconnect(&_ws, nullptr, this, nullptr); }
 
     QCoro::Task<Json> run() {
         QPointer<Bench> self(this);
@@ -170,24 +143,20 @@ public:
             co_await qCoro(&pause, &QTimer::timeout);
             if (!self) co_return Json();
         }
-        _ws.open(_url);
-        co_await qCoro(&_ws, &QWebSocket::connected);
+        co_await _link.connectTo(_url);
         if (!self) co_return Json();
-        _wake.setSingleShot(true);
-        connect(&_ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-            _inbox.push_back(text);
-            _wake.start(0);
-        });
-        connect(&_ws, &QWebSocket::disconnected, this, [this] {
-            _closed = true;
-            _wake.start(0);
-        });
+        connect(&_link, &RawSession::message, this, [this](const Json& msg) { onMessage(msg); });
+        connect(&_link, &RawSession::answerApplied, this, [this] { mark("remote-set"); });
+        connect(&_link, &RawSession::answerFailed, this, [this](const QString& e) { _errors.push_back("answer: " + e.toStdString()); });
+        connect(&_link, &RawSession::candidateFailed, this, [this](const QString& e) { _errors.push_back("candidate: " + e.toStdString()); });
+        connect(&_link, &RawSession::peerLeft, this, [this] { end(); });
 
         const auto offerStarted = Clock::now();
-        RTCPeerConnection* pc =
-            RTCPeerConnection::create({.bundlePolicy = RTCBundlePolicy::MaxBundle, .iceCandidatePoolSize = 2}, this);
-        _pc = pc;
         _offerStarted = offerStarted;
+        // As a session negotiates.
+        _link.open();
+        RTCPeerConnection* pc = _link.pc();
+        _pc = pc;
         mark("created");
         connect(pc, &RTCPeerConnection::iceConnectionStateChanged, this, [this](RTCIceConnectionState s) {
             mark(std::string("ice-") + toString(s));
@@ -195,15 +164,6 @@ public:
         connect(pc, &RTCPeerConnection::connectionStateChanged, this, [this](RTCPeerConnectionState s) {
             mark(std::string("pc-") + toString(s));
         });
-        // As a session negotiates.
-        preferH264(pc->addTransceiver(QStringLiteral("video"), {RTCRtpTransceiverDirection::RecvOnly}));
-        pc->addTransceiver(QStringLiteral("audio"), {RTCRtpTransceiverDirection::Inactive});
-        mark("transceivers");
-        RTCDataChannelInit control;
-        control.protocol = QStringLiteral("sctp");
-        control.id = 0;
-        pc->createDataChannel(QStringLiteral("korvalen-control"), control);
-        mark("data-channel");
 
         // Direct: the view's own sink connection is direct too, so this is when the view has it.
         connect(_sink, &QVideoSink::videoFrameChanged, this, [this, offerStarted](const QVideoFrame& frame) {
@@ -237,74 +197,23 @@ public:
         connect(pc, &RTCPeerConnection::track, this, [this](const RTCTrackEvent& event) {
             mark("track");
             if (!_frameSource) _frameSource = event.track->frameSource();
-            MediaStream* stream = event.streams.empty() ? nullptr : event.streams.front();
-            if (!stream) {
-                stream = createLocalMediaStream(QStringLiteral("remote"), this);
-                stream->addTrack(event.track);
-            }
-            _renderer->setSrcObject(stream);
-        });
-        connect(pc, &RTCPeerConnection::iceCandidate, this, [this](const RTCIceCandidate& c) {
-            if (!c.candidate || c.candidate->isEmpty()) return;
-            Json msg = {{"type", "candidate"}, {"candidate", c.candidate->toStdString()}};
-            msg["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json();
-            msg["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json();
-            send(msg);
+            _renderer->setSrcObject(RawSession::streamOf(event, QStringLiteral("remote"), this));
         });
 
         mark("set-up");
-        const RTCSessionDescription offer = co_await pc->createOffer();
-        mark("offer");
-        co_await pc->setLocalDescription(offer);
+        co_await _link.offer();
         if (!self) co_return Json();
-        mark("local-set");
-        send({{"type", "offer"}, {"sdp", pc->localDescription().value_or(offer).sdp.toStdString()}});
+        mark("offer-sent");
 
-        Json sender;
-        // Messages are handled one after another, in arrival order: a candidate never overtakes
-        // the answer it belongs to.
-        while (!_closed || !_inbox.empty()) {
-            if (_inbox.empty()) {
-                co_await qCoro(&_wake, &QTimer::timeout);
-                if (!self) co_return Json();
-                continue;
-            }
-            const QString text = _inbox.front();
-            _inbox.pop_front();
-            const Json msg = Json::parse(text.toStdString(), nullptr, false);
-            if (!msg.is_object()) continue;
-            const std::string type = msg.value("type", std::string());
-            try {
-                if (type == "answer") {
-                    mark("answer");
-                    RTCSessionDescription answer{QStringLiteral("answer"), QString::fromStdString(msg.value("sdp", std::string()))};
-                    co_await pc->setRemoteDescription(answer);
-                    mark("remote-set");
-                } else if (type == "candidate") {
-                    RTCIceCandidate c;
-                    c.candidate = QString::fromStdString(msg.value("candidate", std::string()));
-                    if (msg.contains("sdpMid") && msg["sdpMid"].is_string()) c.sdpMid = QString::fromStdString(msg["sdpMid"].get<std::string>());
-                    if (msg.contains("sdpMLineIndex") && msg["sdpMLineIndex"].is_number_integer()) c.sdpMLineIndex = msg["sdpMLineIndex"].get<int>();
-                    co_await pc->addIceCandidate(c);
-                } else if (type == "clock") {
-                    _clockStart = msg.value("start_us", int64_t(0));
-                    _clockInterval = msg.value("interval_us", int64_t(0));
-                    _clockFrames = msg.value("frames", int64_t(0));
-                } else if (type == "bye") {
-                    sender = msg.value("sender", Json());
-                    break;
-                } else if (type == "error") {
-                    _errors.push_back(msg.value("message", std::string()));
-                    break;
-                }
-            } catch (const RTCError& e) {
-                _errors.push_back(type + ": " + e.what());
-            }
+        // Until the sender says "bye" (its figures) or "error", or leaves.
+        _wake.setSingleShot(true);
+        while (!_ended) {
+            co_await qCoro(&_wake, &QTimer::timeout);
             if (!self) co_return Json();
         }
 
         const double cpuAtEnd = cpuSeconds();
-        _pssAtEnd = procMb(QStringLiteral("/proc/self/smaps_rollup"), "Pss:");
+        _pssAtEnd = double(korvalen::test::pssKb()) / 1024;
         const auto endAt = Clock::now();
         Json end = Json::object();
         try {
@@ -313,8 +222,8 @@ public:
             _errors.push_back(std::string("getStats: ") + e.what());
         }
         if (!self) co_return Json();
-        send({{"type", "done"}});
-        pc->close();
+        _link.send({{"type", "done"}});
+        _link.close();
 
         Json result = {{"receiver", "korvalen"}, {"cold", _cold}, {"session", _session}};
         result["latency_us"] = _latencies;
@@ -330,7 +239,7 @@ public:
         result["pli_total"] = number(end, "pliCount");
         result["stats"] = figures(_firstStats, end, endAt);
         result["layer_stats"] = deltas(_firstStats, end);
-        result["sender"] = sender;
+        result["sender"] = _sender;
         result["errors"] = _errors;
         if (_firstFrameMs) {
             const double minutes = std::chrono::duration<double>(endAt - _firstAt).count() / 60;
@@ -359,7 +268,7 @@ public:
             result["swaps"] = _swaps.load();
         }
         result["replay"] = _clockFrames > 0;
-        result["peak_rss_mb"] = procMb(QStringLiteral("/proc/self/status"), "VmHWM:");
+        result["peak_rss_mb"] = double(korvalen::test::statusValue("VmHWM:")) / 1024;
         result["pss_mb"] = _pssAtEnd;
         co_return result;
     }
@@ -371,7 +280,29 @@ private:
         _stages[step] = std::chrono::duration<double, std::milli>(Clock::now() - _offerStarted).count();
     }
 
-    void send(const Json& msg) { _ws.sendTextMessage(QString::fromStdString(msg.dump())); }
+    // What the sender says beside the answer and its candidates (which the link applies).
+    void onMessage(const Json& msg) {
+        const std::string type = msg.value("type", std::string());
+        if (type == "answer") {
+            mark("answer");
+        } else if (type == "clock") {
+            _clockStart = msg.value("start_us", int64_t(0));
+            _clockInterval = msg.value("interval_us", int64_t(0));
+            _clockFrames = msg.value("frames", int64_t(0));
+        } else if (type == "bye") {
+            _sender = msg.value("sender", Json());
+            end();
+        } else if (type == "error") {
+            _errors.push_back(msg.value("message", std::string()));
+            end();
+        }
+    }
+
+    void end() {
+        if (_ended) return;
+        _ended = true;
+        _wake.start(0);
+    }
 
     // The send time of a picture: the code itself, or for a replayed clip the moment its index
     // was last due on the sender's schedule before now.
@@ -487,10 +418,10 @@ private:
     std::string _rendererName;  // written once on the render thread before the first swap
     Clock::time_point _offerStarted;
     Json _stages = Json::object();
-    QWebSocket _ws;
-    std::deque<QString> _inbox;
+    RawSession _link;
     QTimer _wake;
-    bool _closed = false;
+    bool _ended = false;
+    Json _sender;
     QPointer<RTCPeerConnection> _pc;
     QVideoSink* _sink = nullptr;
     RTCVideoRenderer* _renderer = nullptr;

@@ -23,6 +23,7 @@
 #include "webrtc/video_renderer.h"
 
 #include <QElapsedTimer>
+#include <QNetworkInterface>
 #include <QQuickItem>
 #include <QQuickView>
 
@@ -59,11 +60,6 @@ GST_DEBUG_CATEGORY_STATIC(linkBenchDebug);
 namespace {
 
 int64_t nowUs() { return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double number(const Json& values, const char* key) {
-    const auto it = values.find(key);
-    return it != values.end() && it->is_number() ? it->get<double>() : 0;
-}
 
 // Only the loopback interface and the link link.sh made (addresses in 10.201.77.0/24) may exist.
 bool ownLinkOnly() {
@@ -252,12 +248,6 @@ void measureWindow(const Options& o, Run& run, Sample sample, ArrivalWatch& arri
     run.senderRequests = number(after, "pli_count") + number(after, "fir_count") - number(before, "pli_count") -
                          number(before, "fir_count");
     if (isDrop(o)) shape(o, "8mbit");
-}
-
-Json inboundVideo(const webrtc::RTCStatsReport& report) {
-    for (const auto& stats : report)
-        if (stats.type == QLatin1String("inbound-rtp") && stats.values.value("kind", "") == "video") return stats.values;
-    return Json::object();
 }
 
 Run runOurs(const Options& o, ArrivalWatch& arrivals) {

@@ -46,11 +46,6 @@ struct Figures {
     std::string error;
 };
 
-double number(const Json& values, const char* key) {
-    const auto it = values.find(key);
-    return it != values.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 Json agentState(const QString& server) {
     try {
         const HttpAnswer answer = awaitTask(HttpExchange::send("GET", QUrl(server + QStringLiteral("/test/state")), {},
@@ -93,12 +88,6 @@ constexpr ReceiverFigure receiverFigures[] = {
     {&Figures::jitterBufferEmitted, "jitterBufferEmittedCount", "jitter_buffer_emitted"},
     {&Figures::jitterBufferTarget, "jitterBufferTargetDelay", "jitter_buffer_target"},
 };
-
-Json inboundVideo(const webrtc::RTCStatsReport& report) {
-    for (const auto& stats : report)
-        if (stats.type == QLatin1String("inbound-rtp") && stats.values.value("kind", "") == "video") return stats.values;
-    return Json::object();
-}
 
 Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int seconds) {
     Figures f;

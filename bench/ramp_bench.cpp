@@ -34,11 +34,6 @@ struct Sample {
     QString codec;
 };
 
-double number(const Json& values, const char* key) {
-    const auto it = values.find(key);
-    return it != values.end() && it->is_number() ? it->get<double>() : 0;
-}
-
 Sample sample(const webrtc::RTCStatsReport& report) {
     Sample s;
     QString codecId;

@@ -7,10 +7,11 @@
 // hand as root, the program moves itself into a fresh one.
 #include "support/async.h"
 #include "support/loopback_namespace.h"
-#include "support/session_setup.h"
 #include "support/testbed_runner.h"
+
+#include "services/api_client.h"
+#include "services/session_link.h"
 #include "webrtc/media_stream.h"
-#include "webrtc/peer_connection.h"
 #include "webrtc/video_renderer.h"
 
 #include <gst/gst.h>
@@ -18,20 +19,18 @@
 
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QWebSocket>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+using namespace korvalen;
 using namespace korvalen::webrtc;
 using namespace std::chrono_literals;
 using korvalen::test::await;
-using korvalen::test::SessionSetup;
 using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -119,76 +118,32 @@ void stand_in_decoder_init(StandInDecoder* self) {
 
 // ---- one session with the agent ----------------------------------------------------------------
 
-// Made as the session controller makes its connection; counts the pictures that reach the view.
+// The application's own wire to the agent (SessionLink, as the session screen opens it); counts
+// the pictures that reach the view.
 struct Session {
-    RTCPeerConnection* pc = nullptr;
-    QWebSocket socket;
     RTCVideoRenderer renderer;
     QVideoSink sink;
     int pictures = 0;
     int64_t firstPictureNs = 0;
+    SessionLink link{SessionLinkOptions::session()};  // the first to go: the peer connection before the renderer
 
     explicit Session(TestbedRunner& testbed) {
-        pc = RTCPeerConnection::create({.bundlePolicy = RTCBundlePolicy::MaxBundle});
-        QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
-            socket.sendTextMessage(SessionSetup::candidateSignal(c));
-        });
-        QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
-            if (event.track->kind() != QLatin1String("video")) return;
-            renderer.setSrcObject(SessionSetup::streamOf(event, QStringLiteral("remote-"), pc));
+        QObject::connect(&link, &SessionLink::videoTrack, &link, [this](MediaStream* stream) {
+            if (stream) renderer.setSrcObject(stream);
         });
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) {
             if (pictures++ == 0) firstPictureNs = nowNs();
         });
         renderer.initialize();
         renderer.setVideoSink(&sink);
-        SessionSetup::addMedia(pc);
-
-        const Json created = testbed.post(QStringLiteral("/api/sessions"),
-                                          {{"device_code", testbed.code.toStdString()}, {"password", testbed.password.toStdString()}});
-        QString url = testbed.server;
-        url.replace(QLatin1String("http://"), QLatin1String("ws://"));
-        url += QString::fromStdString(created.value("signal_url", ""));
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [this](const QString& text) { onSignal(text); });
-        socket.open(QUrl(url));
-        if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s))
-            throw std::runtime_error("signalling did not connect");
-        const RTCSessionDescription offer = await(pc->createOffer());
-        await(pc->setLocalDescription(offer));
-        socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
+        link.open(await(ApiClient::createSession(testbed.server, testbed.code, testbed.password)));
+        await(link.negotiate());
     }
-    ~Session() {
-        if (pc) pc->close();
-        delete pc;
-    }
+    ~Session() { link.close(); }
 
-    void onSignal(const QString& text) {
-        const Json message = Json::parse(text.toStdString(), nullptr, false);
-        if (!message.is_object()) return;
-        const std::string type = message.value("type", "");
-        if (type == "answer") {
-            [](RTCPeerConnection* pc, QString sdp) -> QCoro::Task<void> {
-                try {
-                    // A named description: g++ 12 destroys a temporary in a co_await argument twice.
-                    const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
-                    co_await pc->setRemoteDescription(answer);
-                } catch (const RTCError&) {
-                }
-            }(pc, QString::fromStdString(message.value("sdp", "")));
-        } else if (type == "candidate") {
-            const RTCIceCandidate candidate = SessionSetup::candidateOf(message);
-            [](RTCPeerConnection* pc, RTCIceCandidate candidate) -> QCoro::Task<void> {
-                try {
-                    co_await pc->addIceCandidate(candidate);
-                } catch (const RTCError&) {
-                }
-            }(pc, candidate);
-        }
-    }
-
-    // The received video's statistics.
+    // The received video's statistics: the object with a decoder.
     Json inboundVideo() {
-        for (const auto& stats : await(pc->getStats()))
+        for (const auto& stats : await(link.peerConnection()->getStats()))
             if (stats.type == QLatin1String("inbound-rtp") && stats.values.value("kind", "") == "video" &&
                 stats.values.contains("decoderImplementation"))
                 return stats.values;
@@ -204,7 +159,7 @@ protected:
         gst_element_register(nullptr, "vah264dec", GST_RANK_NONE, stand_in_decoder_get_type());
     }
     void SetUp() override {
-        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+        if (!korvalen::test::LoopbackNamespace::only()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
         if (!TestbedRunner::engineAvailable()) GTEST_SKIP() << "no WebRTC engine";
         gFailedAt = 0;
     }

@@ -9,6 +9,7 @@
 #include "services/api_client.h"
 #include "services/latency_record.h"
 #include "support/async.h"
+#include "support/figures.h"
 #include "support/live_session.h"
 #include "support/loopback_namespace.h"
 #include "support/random_loss.h"
@@ -16,7 +17,6 @@
 #include "webrtc/peer_connection.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -34,6 +34,7 @@
 using namespace korvalen;
 using namespace std::chrono_literals;
 using korvalen::test::await;
+using korvalen::test::number;
 using korvalen::test::RandomLoss;
 using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
@@ -48,11 +49,6 @@ struct VideoFigures {
     double framesDecoded = 0, freezeCount = 0, nackCount = 0, pliCount = 0, packetsLost = 0, packetsReceived = 0;
     int localPort = 0;  // the client's end of the selected candidate pair
 };
-
-double number(const Json& values, const char* name) {
-    const auto it = values.find(name);
-    return it != values.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
 VideoFigures figuresOf(const webrtc::RTCStatsReport& report) {
     VideoFigures f;
@@ -293,13 +289,7 @@ TEST_F(Faults, AControlChannelTheEngineCannotSendOnIsClosed) {
 namespace {
 
 // The process's resident memory in MB.
-double residentMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toDouble() / 1024;
-    return 0;
-}
+double residentMb() { return double(korvalen::test::statusValue("VmRSS:")) / 1024; }
 
 }  // namespace
 

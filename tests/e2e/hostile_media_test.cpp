@@ -10,6 +10,7 @@
 #include "screens/session_screen.h"
 #include "support/async.h"
 #include "support/live_session.h"
+#include "support/figures.h"
 #include "support/loopback_namespace.h"
 #include "support/testbed_runner.h"
 #include "webrtc/peer_connection.h"
@@ -26,14 +27,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 using namespace korvalen;
 using namespace std::chrono_literals;
 using korvalen::test::await;
+using korvalen::test::LoopbackNamespace;
+using korvalen::test::number;
+using korvalen::test::statusValue;
 using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
 
@@ -41,18 +43,6 @@ namespace {
 
 [[maybe_unused]] const bool isolated = korvalen::test::LoopbackNamespace::enterPrivate();
 
-// A figure of /proc/self/status ("Threads:", "VmRSS:" in kB).
-long status(const char* name) {
-    std::ifstream file("/proc/self/status");
-    for (std::string line; std::getline(file, line);)
-        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
-    return -1;
-}
-
-double number(const Json& values, const char* name) {
-    const auto it = values.find(name);
-    return it != values.end() && it->is_number() ? it->get<double>() : 0.0;
-}
 
 class HostileMedia : public test::LiveSessionTest {
 protected:
@@ -109,7 +99,7 @@ protected:
         open(QSizeF(1280, 720));
         ASSERT_TRUE(controlling()) << history();
         test::spin(1s);
-        const long before = status("Threads:"), rssBefore = status("VmRSS:");
+        const long before = statusValue("Threads:"), rssBefore = statusValue("VmRSS:");
         // How late the UI thread runs a 10 ms timer, the worst case while the fault lasts (a figure).
         QElapsedTimer sinceTick;
         qint64 latest = 0;
@@ -124,8 +114,8 @@ protected:
         long most = before, rssMost = rssBefore;
         for (int i = 0; i < int(seconds * 10) + 10; ++i) {
             test::spin(100ms);
-            most = std::max(most, status("Threads:"));
-            rssMost = std::max(rssMost, status("VmRSS:"));
+            most = std::max(most, statusValue("Threads:"));
+            rssMost = std::max(rssMost, statusValue("VmRSS:"));
         }
         tick.stop();
         const bool pictures = picturesCome(30);
@@ -133,7 +123,7 @@ protected:
         const long sent = testbed->get("/test/state")["agent"].value("media_fault_sent", 0L);
         std::cout << kind << " at " << rate << "/s for " << seconds << " s: " << sent << " packets; threads " << before
                   << " → at most " << most << "; RSS " << rssBefore / 1024 << " → at most " << rssMost / 1024
-                  << " MB, " << status("VmRSS:") / 1024 << " MB after; the UI thread at most " << latest
+                  << " MB, " << statusValue("VmRSS:") / 1024 << " MB after; the UI thread at most " << latest
                   << " ms late; 30 pictures after it " << (pictures ? "came" : "did not come") << "; "
                   << after.inbound << " inbound video streams; " << history() << "\n";
         EXPECT_GT(sent, 0);
@@ -155,7 +145,7 @@ TEST_F(HostileMedia, GarbageSrtpFromTheAgentsAddressLeavesNothingBehind) { survi
 class HostileVp8 : public HostileMedia {
 protected:
     static void SetUpTestSuite() {
-        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable())
+        if (LoopbackNamespace::only() && TestbedRunner::engineAvailable())
             testbed = std::make_unique<TestbedRunner>(QStringList{"--codec", "vp8", "--width", "640", "--height", "360"});
     }
 };

@@ -3,9 +3,11 @@
 #include "support/agent_picture.h"
 #include "support/async.h"
 #include "support/child_process.h"
+#include "support/figures.h"
 #include "support/loopback_namespace.h"
 #include "support/random_loss.h"
-#include "support/session_setup.h"
+#include "support/raw_session.h"
+#include "support/testbed_runner.h"
 
 #include "services/latency_record.h"
 #include "webrtc/peer_connection.h"
@@ -17,10 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkDatagram>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -30,7 +29,6 @@
 #include <QUdpSocket>
 #include <QVideoFrame>
 #include <QVideoSink>
-#include <QWebSocket>
 
 #include <algorithm>
 #include <csignal>
@@ -42,9 +40,11 @@
 
 using namespace korvalen::webrtc;
 using korvalen::test::AgentPicture;
+using korvalen::test::number;
 using korvalen::test::await;
 using korvalen::test::RandomLoss;
-using korvalen::test::SessionSetup;
+using korvalen::test::RawSession;
+using korvalen::test::TestbedRunner;
 using korvalen::test::waitUntil;
 using namespace std::chrono_literals;
 
@@ -60,53 +60,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The test server and its agent as a child process.
-class Testbed {
-public:
-    explicit Testbed(const QStringList& extra = {}) {
-        const QString ready = _dir.filePath(QStringLiteral("ready.json"));
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        korvalen::test::ChildProcess::endWithThisProcess(_process);
-        _process.start(QStringLiteral("/usr/bin/python3"),
-                       QStringList{QStringLiteral(KORVALEN_SOURCE_DIR "/tools/testbed.py"), QStringLiteral("--port"),
-                                   QStringLiteral("0"), QStringLiteral("--ready-file"), ready} + extra);
-        waitUntil([&] { return QFile::exists(ready); }, 20s);
-        QFile file(ready);
-        if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("the test server did not come up");
-        info = Json::parse(file.readAll().toStdString());
-    }
-    ~Testbed() {
-        _process.terminate();
-        if (!_process.waitForFinished(5000)) _process.kill();
-    }
-
-    QString server() const { return QString::fromStdString(info["server"].get<std::string>()); }
-
-    Json request(const QString& method, const QString& path, const Json& body = nullptr) {
-        QNetworkRequest request(QUrl(server() + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply* reply = method == QLatin1String("GET")
-                                   ? _network.get(request)
-                                   : _network.post(request, QByteArray::fromStdString(body.dump()));
-        waitUntil([&] { return reply->isFinished(); }, 15s);
-        const QByteArray bytes = reply->readAll();
-        reply->deleteLater();
-        return Json::parse(bytes.toStdString(), nullptr, false);
-    }
-
-    Json info;
-
-private:
-    QTemporaryDir _dir;
-    QProcess _process;
-    QNetworkAccessManager _network;
-};
-
-// One session: the peer connection, the control channel and the signalling link.
+// One session: the peer connection, the control channel and the signalling link, negotiated by
+// hand so that a test can see and change what passes.
 struct Call {
     RTCPeerConnection* pc = nullptr;
     RTCDataChannel* control = nullptr;
-    QWebSocket socket;
     RTCVideoRenderer renderer;
     QVideoSink sink;
     std::vector<RTCPeerConnectionState> states;
@@ -125,45 +83,61 @@ struct Call {
     std::vector<std::pair<QString, bool>> trackEvents;
     // Candidates reported before the offer could be sent: an agent that drops candidates for a
     // connection it does not have yet would lose them.
-    bool offerSent = false;
     int candidatesBeforeOffer = 0;
     // Replaces the agent's answer before it is applied (bad-input cases).
     std::function<QString(const QString&)> mangleAnswer;
     // Keeps the answer in heldAnswer instead of applying it (applyAnswer does that later).
     bool holdAnswer = false;
     QString heldAnswer;
-
-    ~Call() { delete pc; }
+    RawSession link;  // the first to go: the peer connection before the renderer
 
     void countAfterClose() {
         if (closed) ++signalsAfterClose;
     }
 
     // The session controller's configuration by default.
-    void start(Testbed& testbed, const RTCConfiguration& configuration = {.bundlePolicy = RTCBundlePolicy::MaxBundle,
-                                                                        .iceCandidatePoolSize = 2}) {
-        pc = RTCPeerConnection::create(configuration);
+    void start(TestbedRunner& testbed, const RTCConfiguration& configuration = RawSession::sessionConfiguration()) {
+        const Json session = testbed.post(QStringLiteral("/api/sessions"),
+                                          {{"device_code", testbed.code.toStdString()}, {"password", testbed.password.toStdString()}});
+        QString url = testbed.server;
+        url.replace(QLatin1String("http://"), QLatin1String("ws://"));
+        url += QString::fromStdString(session.value("signal_url", ""));
+        await(link.connectTo(QUrl(url)));
+
+        link.answerFilter = [this](const QString& sdp) -> std::optional<QString> {
+            const QString applied = mangleAnswer ? mangleAnswer(sdp) : sdp;
+            if (!holdAnswer) return applied;
+            heldAnswer = applied;
+            return std::nullopt;
+        };
+        QObject::connect(&link, &RawSession::message, &link, [this](const Json& message) {
+            if (message.value("type", "") == "candidate") ++remoteCandidates;
+        });
+        QObject::connect(&link, &RawSession::answerApplied, &link, [this] { answered = true; });
+        QObject::connect(&link, &RawSession::answerFailed, &link, [this] { answerFailed = true; });
+        QObject::connect(&link, &RawSession::candidateFailed, &link, [this](const QString& error) { remoteCandidateErrors.push_back(error); });
+
+        link.open(configuration);
+        pc = link.pc();
+        control = link.control();
         QObject::connect(pc, &RTCPeerConnection::connectionStateChanged, pc, [this](RTCPeerConnectionState s) {
             countAfterClose();
             states.push_back(s);
         });
         QObject::connect(pc, &RTCPeerConnection::iceCandidate, pc, [this](const RTCIceCandidate& c) {
             countAfterClose();
-            if (!offerSent) ++candidatesBeforeOffer;
+            if (!link.offerSent()) ++candidatesBeforeOffer;
             localCandidates.push_back(c);
-            socket.sendTextMessage(SessionSetup::candidateSignal(c));
         });
         QObject::connect(pc, &RTCPeerConnection::track, pc, [this](const RTCTrackEvent& event) {
             countAfterClose();
             trackEvents.emplace_back(event.track->kind(), !answered);
             if (event.track->kind() != QLatin1String("video")) return;
-            renderer.setSrcObject(SessionSetup::streamOf(event, QStringLiteral("korvalen-remote-"), pc));
+            renderer.setSrcObject(RawSession::streamOf(event, QStringLiteral("korvalen-remote-"), pc));
         });
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &sink, [this](const QVideoFrame&) { ++framesInSink; });
         renderer.initialize();
         renderer.setVideoSink(&sink);
-
-        control = SessionSetup::addMedia(pc);
         QObject::connect(control, &RTCDataChannel::stateChanged, control, [this](RTCDataChannelState s) {
             countAfterClose();
             controlStates.push_back(s);
@@ -173,60 +147,10 @@ struct Call {
             received.push_back(m.text());
         });
 
-        const Json session = testbed.request(QStringLiteral("POST"), QStringLiteral("/api/sessions"),
-                                             {{"device_code", testbed.info["code"]}, {"password", testbed.info["password"]}});
-        QString url = testbed.server();
-        url.replace(QLatin1String("http://"), QLatin1String("ws://"));
-        url += QString::fromStdString(session["signal_url"].get<std::string>());
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [this](const QString& text) { onSignal(text); });
-        socket.open(QUrl(url));
-        if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s))
-            throw std::runtime_error("signalling did not connect");
-
-        const RTCSessionDescription offer = await(pc->createOffer());
-        offerSdp = offer.sdp;
-        // As the session controller does it: the offer goes out as the description's await resumes
-        // (a nested event loop here would deliver what was queued behind that first).
-        await([](Call* self, RTCSessionDescription offer) -> QCoro::Task<void> {
-            co_await self->pc->setLocalDescription(offer);
-            self->offerSent = true;
-            self->socket.sendTextMessage(QString::fromStdString(Json{{"type", "offer"}, {"sdp", offer.sdp.toStdString()}}.dump()));
-        }(this, offer));
+        offerSdp = await(link.offer()).sdp;
     }
 
-    void onSignal(const QString& text) {
-        const Json message = Json::parse(text.toStdString(), nullptr, false);
-        if (!message.is_object() || !pc || closed) return;
-        const std::string type = message.value("type", "");
-        if (type == "answer") {
-            QString sdp = QString::fromStdString(message.value("sdp", ""));
-            if (mangleAnswer) sdp = mangleAnswer(sdp);
-            if (holdAnswer) heldAnswer = sdp;
-            else applyAnswer(sdp);
-        } else if (type == "candidate") {
-            ++remoteCandidates;
-            const RTCIceCandidate candidate = SessionSetup::candidateOf(message);
-            [](Call* self, RTCIceCandidate candidate) -> QCoro::Task<void> {
-                try {
-                    co_await self->pc->addIceCandidate(candidate);
-                } catch (const RTCError& error) {
-                    self->remoteCandidateErrors.push_back(QString::fromUtf8(error.what()));
-                }
-            }(this, candidate);
-        }
-    }
-
-    void applyAnswer(const QString& sdp) {
-        [](Call* self, QString sdp) -> QCoro::Task<void> {
-            try {
-                const RTCSessionDescription answer{QStringLiteral("answer"), sdp};
-                co_await self->pc->setRemoteDescription(answer);
-                self->answered = true;
-            } catch (const RTCError&) {
-                self->answerFailed = true;
-            }
-        }(this, sdp);
-    }
+    void applyAnswer(const QString& sdp) { link.applyAnswer(sdp); }
 
     bool waitForState(RTCPeerConnectionState state, std::chrono::milliseconds limit) {
         return waitUntil([&] { return std::find(states.begin(), states.end(), state) != states.end(); }, limit);
@@ -234,7 +158,7 @@ struct Call {
 
     void close() {
         closed = true;
-        pc->close();
+        link.close();
     }
 };
 
@@ -284,7 +208,7 @@ Retransmission retransmissionOf(const QString& sdp) {
 }
 
 TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360")});
     Call call;
     call.start(testbed);
 
@@ -333,7 +257,7 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
     const QString text = QStringLiteral("{\"t\":\"clipboard\",\"text\":\"第一行\\n第二行 ü\"}");
     ASSERT_TRUE(call.control->send(text));
     ASSERT_TRUE(waitUntil([&] {
-        const Json log = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/agent/log"));
+        const Json log = testbed.get(QStringLiteral("/test/agent/log"));
         return log.dump().find("第一行\\n第二行 ü") != std::string::npos;
     }, 10s));
     ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
@@ -405,7 +329,7 @@ TEST(WebRtcSession, NegotiatesH264VideoAndTheControlChannelWithTheAgent) {
 }
 
 TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.start(testbed, {});
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
@@ -432,7 +356,7 @@ TEST(VideoSink, PictureSizeBoundIsTheLargestH264Frame) {
 TEST(WebRtcSession, APictureOverTheSizeBoundIsNotDecodedAndTheSessionStays) {
     for (const auto& [width, decoded] : {std::pair{8208, false}, std::pair{8192, true}}) {
         SCOPED_TRACE(width);
-        Testbed testbed({QStringLiteral("--width"), QString::number(width), QStringLiteral("--height"), QStringLiteral("32")});
+        TestbedRunner testbed({QStringLiteral("--width"), QString::number(width), QStringLiteral("--height"), QStringLiteral("32")});
         Call call;
         call.start(testbed);
         ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
@@ -496,7 +420,7 @@ private:
 TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
     TurnServer turn;
     if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     const QString address = QStringLiteral("127.0.0.1:%1").arg(turn.port);
     const RTCIceServer server{{{RTCIceServerUrl::Scheme::Stun, address},
@@ -528,7 +452,7 @@ TEST(WebRtcSession, RelayOnlyConnectsThroughTheTurnServerWithItsCredentials) {
 TEST(WebRtcSession, RelayOnlyWithAWrongTurnPasswordNeverConnects) {
     TurnServer turn;
     if (!turn.running) GTEST_SKIP() << "turnserver (coturn) is not usable here";
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     const RTCIceServer server{{{RTCIceServerUrl::Scheme::Turn, QStringLiteral("127.0.0.1:%1").arg(turn.port)}},
                               QString::fromLatin1(TurnServer::kUser),
@@ -543,12 +467,12 @@ TEST(WebRtcSession, RelayOnlyWithAWrongTurnPasswordNeverConnects) {
 }
 
 TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.start(testbed);
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 5; }, 15s));
-    const int agentPid = testbed.info["agent_pid"].get<int>();
+    const int agentPid = int(testbed.agentPid);
     ::kill(agentPid, SIGKILL);
     QElapsedTimer clock;
     clock.start();
@@ -570,14 +494,14 @@ TEST(WebRtcSession, KilledAgentGoesDisconnectedThenFailed) {
 // closes, its association ends) closes the control channel at once, as a browser does, while
 // the connection is judged by consent as for a vanished one.
 TEST(WebRtcSession, AnAgentThatLeavesClosesTheControlChannel) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.start(testbed);
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     QElapsedTimer clock;
     clock.start();
-    const Json restarted = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/restart"));
+    const Json restarted = testbed.post(QStringLiteral("/test/agent/restart"), Json::object());
     ASSERT_TRUE(restarted.contains("agent_pid")) << restarted.dump();
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Closed; }, 10s));
     std::fprintf(stderr, "control channel closed %lld ms after the restart was asked for\n", (long long)clock.elapsed());
@@ -586,17 +510,12 @@ TEST(WebRtcSession, AnAgentThatLeavesClosesTheControlChannel) {
     EXPECT_EQ(call.controlStates.size(), 2u);
 }
 
-double number(const RTCStats& stats, const char* member) {
-    const Json& value = stats.values.contains(member) ? stats.values[member] : Json();
-    return value.is_number() ? value.get<double>() : 0.0;
-}
-
 double secondsSinceEpoch() {
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000;
 }
 
 TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360"),
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360"),
                      QStringLiteral("--fps"), QStringLiteral("30")});
     Call call;
     call.start(testbed);
@@ -607,11 +526,7 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
                      [&](const QVideoFrame& frame) { errors.push_back(AgentPicture::error(frame, false)); });
     auto corrupt = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > AgentPicture::kBroken; }); };
     auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
-    auto inbound = [&] {
-        const RTCStatsReport report = await(call.pc->getStats());
-        const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
-        return video ? *video : RTCStats{};
-    };
+    auto inbound = [&] { return korvalen::test::inboundVideo(await(call.pc->getStats())); };
 
     // Without loss every picture matches the pattern: what the checks below read is real.
     korvalen::test::spin(2s);
@@ -623,16 +538,16 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     if (!loss->active) GTEST_SKIP() << "nft is not usable here";
     errors.clear();
     const double from = secondsSinceEpoch();
-    const RTCStats before = inbound();
+    const Json before = inbound();
     korvalen::test::spin(10s);
-    const RTCStats after = inbound();
+    const Json after = inbound();
     const double until = secondsSinceEpoch();
     const auto corruptUnderLoss = corrupt();
     const auto shownUnderLoss = errors.size();
     loss.reset();
     // What the agent sent meanwhile: on a loaded machine it falls behind its 30 fps.
     double sent = 0;
-    for (const Json& at : testbed.request(QStringLiteral("GET"), QStringLiteral("/test/agent/frames")).value("sent_at", Json::array()))
+    for (const Json& at : testbed.get(QStringLiteral("/test/agent/frames")).value("sent_at", Json::array()))
         if (at.is_number() && at.get<double>() >= from && at.get<double>() <= until) ++sent;
     const double decoded = number(after, "framesDecoded") - number(before, "framesDecoded");
     const double nacks = number(after, "nackCount") - number(before, "nackCount");
@@ -676,7 +591,7 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
 TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyFrames) {
     if (QStandardPaths::findExecutable(qEnvironmentVariable("CHROMIUM", QStringLiteral("chromium"))).isEmpty())
         GTEST_SKIP() << "no chromium for the browser agent";
-    Testbed testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--fps"), QStringLiteral("30")});
+    TestbedRunner testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--fps"), QStringLiteral("30")});
     Call call;
     call.start(testbed);
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 30s));
@@ -687,17 +602,12 @@ TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyF
                      [&](const QVideoFrame& frame) { errors.push_back(AgentPicture::error(frame, true)); });
     auto broken = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e > AgentPicture::kBroken; }); };
     auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
-    auto inbound = [&] {
-        const RTCStatsReport report = await(call.pc->getStats());
-        const RTCStats* video = find(report, "inbound-rtp", [](const RTCStats& s) { return s.values.value("kind", "") == "video"; });
-        return video ? *video : RTCStats{};
-    };
-    auto sender = [&] { return testbed.request(QStringLiteral("GET"), QStringLiteral("/test/state")).value("agent", Json::object()); };
-    auto count = [](const Json& values, const char* key) { return values.value(key, Json()).is_number() ? values[key].get<double>() : 0.0; };
+    auto inbound = [&] { return korvalen::test::inboundVideo(await(call.pc->getStats())); };
+    auto sender = [&] { return testbed.get(QStringLiteral("/test/state")).value("agent", Json::object()); };
 
     for (const int percent : {5, 10}) {
         SCOPED_TRACE(std::to_string(percent) + " % loss");
-        const RTCStats before = inbound();
+        const Json before = inbound();
         const Json senderBefore = sender();
         auto loss = std::make_unique<RandomLoss>(percent);
         if (!loss->active) GTEST_SKIP() << "nft is not usable here";
@@ -705,12 +615,12 @@ TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyF
         korvalen::test::spin(15s);
         const long dropped = loss->dropped();
         loss.reset();
-        const RTCStats after = inbound();
+        const Json after = inbound();
         const Json senderAfter = sender();
         const auto brokenUnderLoss = broken();
         const auto shownUnderLoss = errors.size();
         auto delta = [&](const char* member) { return number(after, member) - number(before, member); };
-        auto senderDelta = [&](const char* key) { return count(senderAfter, key) - count(senderBefore, key); };
+        auto senderDelta = [&](const char* key) { return number(senderAfter, key) - number(senderBefore, key); };
         const double encoded = senderDelta("frames_encoded"), decoded = delta("framesDecoded");
         const double requests = senderDelta("pli_count") + senderDelta("fir_count");
         std::printf("browser sender under %d%% loss over 15 s: %ld packets dropped; %.0f frames encoded, %.0f decoded, "
@@ -742,7 +652,7 @@ TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyF
 }
 
 TEST(WebRtcSession, BadInputGivesErrorsNotCrashes) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.mangleAnswer = [](const QString&) { return QStringLiteral("v=0\r\nthis is not a session description\r\n"); };
     call.start(testbed);
@@ -785,7 +695,7 @@ QString paddedTo(const QString& answer, qsizetype bytes) {
 // thread was 56-87 ms late now and then, which says nothing about the engine's locks. One byte
 // more and the answer is refused as a bad one.
 TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     for (const qsizetype size : {RTCPeerConnection::kMaxRemoteDescriptionBytes, RTCPeerConnection::kMaxRemoteDescriptionBytes + 1}) {
         SCOPED_TRACE(size);
         const bool allowed = size <= RTCPeerConnection::kMaxRemoteDescriptionBytes;
@@ -837,7 +747,7 @@ TEST(WebRtcSession, TheLargestAllowedAnswerLeavesTheUiThreadTurning) {
 // Given through the agent's signalling, directly, and inside the answer, all before the answer is
 // applied and with the highest priority, so that each would be checked before the real one.
 TEST(WebRtcSession, AbsurdAndExcessRemoteCandidatesGetNoConnectivityCheck) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     struct Target {
         const char* name;
         QString address;          // in the candidate
@@ -892,7 +802,7 @@ TEST(WebRtcSession, AbsurdAndExcessRemoteCandidatesGetNoConnectivityCheck) {
     QString inAnswer;
     for (const auto& target : targets) {
         if (target.path == Target::Agent) {
-            const Json sent = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/signal"),
+            const Json sent = testbed.post(QStringLiteral("/test/agent/signal"),
                                               {{"type", "candidate"}, {"candidate", target.line().toStdString()},
                                                {"sdpMid", "0"}, {"sdpMLineIndex", 0}});
             ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
@@ -935,7 +845,7 @@ TEST(WebRtcSession, AbsurdAndExcessRemoteCandidatesGetNoConnectivityCheck) {
 // decoder hands anything over 64 KiB up in pieces; they are joined again), also as Chinese text;
 // one byte more is dropped and the channel goes on. The remote's own limit is what sctp() says.
 TEST(WebRtcSession, LargeMessagesFromTheAgentArriveWholeUpToTheAdvertisedSize) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.start(testbed);
     EXPECT_TRUE(call.offerSdp.contains(QStringLiteral("a=max-message-size:%1\r\n").arg(SctpMessageTracker::kMaxMessageBytes)));
@@ -966,7 +876,7 @@ TEST(WebRtcSession, LargeMessagesFromTheAgentArriveWholeUpToTheAdvertisedSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json set = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/clipboard"), {{"text", c.text}});
+        const Json set = testbed.post(QStringLiteral("/test/agent/clipboard"), {{"text", c.text}});
         ASSERT_EQ(set.value("ok", false), true) << set.dump();
         call.received.clear();
         ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
@@ -990,7 +900,7 @@ TEST(WebRtcSession, LargeMessagesFromTheAgentArriveWholeUpToTheAdvertisedSize) {
 // inside and after a 4-byte and a 3-byte character, and the 9 prefixes move the first boundary
 // through the unit too. From the agent up to the size we advertise, to it up to what it takes.
 TEST(WebRtcSession, ClipboardTextArrivesWholeWhereverItsCharactersMeetTheEnginesPieces) {
-    Testbed testbed;
+    TestbedRunner testbed;
     Call call;
     call.start(testbed);
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
@@ -1012,7 +922,7 @@ TEST(WebRtcSession, ClipboardTextArrivesWholeWhereverItsCharactersMeetTheEngines
         for (size_t prefix = 0; prefix < 9; ++prefix) {
             const std::string sent = text(prefix, size - theirs);
             SCOPED_TRACE(testing::Message() << "from the agent: " << sent.size() << " bytes, prefix " << prefix);
-            const Json set = testbed.request(QStringLiteral("POST"), QStringLiteral("/test/agent/clipboard"), {{"text", sent}});
+            const Json set = testbed.post(QStringLiteral("/test/agent/clipboard"), {{"text", sent}});
             ASSERT_EQ(set.value("ok", false), true) << set.dump();
             call.received.clear();
             ASSERT_TRUE(call.control->send(QStringLiteral("{\"t\":\"clipboard_get\"}")));
@@ -1028,7 +938,7 @@ TEST(WebRtcSession, ClipboardTextArrivesWholeWhereverItsCharactersMeetTheEngines
             ASSERT_TRUE(call.control->send(QString::fromStdString(Json{{"t", "clipboard"}, {"text", sent}}.dump())));
             std::string got;
             waitUntil([&] {
-                got = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/state"))["agent"].value("clipboard", "");
+                got = testbed.get(QStringLiteral("/test/state"))["agent"].value("clipboard", "");
                 return got == sent;
             }, 10s);
             EXPECT_EQ(firstDifference(got, sent), std::string::npos) << got.size() << " bytes came";
@@ -1091,7 +1001,7 @@ TEST(WebRtcPeerConnection, CloseAndDestroyAtAnyMoment) {
 }
 
 TEST(WebRtcSession, OversizedMessageIsRefusedAndTheChannelStaysUsable) {
-    Testbed testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240")});
     Call call;
     call.start(testbed);
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 20s));
@@ -1162,7 +1072,7 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
     if (QStandardPaths::findExecutable(qEnvironmentVariable("CHROMIUM", QStringLiteral("chromium"))).isEmpty())
         GTEST_SKIP() << "no chromium for the browser agent";
     // The path runs through the test server's delay relay from the start, at 0 ms at first.
-    Testbed testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--width"), QStringLiteral("640"),
+    TestbedRunner testbed({QStringLiteral("--agent"), QStringLiteral("browser"), QStringLiteral("--width"), QStringLiteral("640"),
                      QStringLiteral("--height"), QStringLiteral("360"), QStringLiteral("--udp-delay-ms"), QStringLiteral("0")});
     Call call;
     call.start(testbed);
@@ -1189,11 +1099,11 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
     // reports as the time its datagrams actually stayed. Measurements whose reference left before
     // the change are over after a second: the browser answers within a few hundred milliseconds.
     constexpr double kDelayMs = 20;
-    ASSERT_EQ(testbed.request(QStringLiteral("POST"), QStringLiteral("/test/udp-delay"), {{"ms", kDelayMs}}).value("ms", -1.0), kDelayMs);
+    ASSERT_EQ(testbed.post(QStringLiteral("/test/udp-delay"), {{"ms", kDelayMs}}).value("ms", -1.0), kDelayMs);
     korvalen::test::spin(1500ms);
     const std::vector<double> delayed = RoundTrip::next(call.pc, 10);
     ASSERT_EQ(delayed.size(), 10u);
-    const double held = testbed.request(QStringLiteral("GET"), QStringLiteral("/test/udp-delay")).value("held_ms", -1.0);
+    const double held = testbed.get(QStringLiteral("/test/udp-delay")).value("held_ms", -1.0);
     std::printf("round trip: loopback median %.2f ms (%.2f..%.2f), %g ms each way (held %.2f ms): median %.2f ms (%.2f..%.2f)\n",
                 median(loopback), *std::min_element(loopback.begin(), loopback.end()),
                 *std::max_element(loopback.begin(), loopback.end()), kDelayMs, held, median(delayed),

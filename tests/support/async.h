@@ -1,5 +1,6 @@
 #pragma once
-// Helpers to run coroutines and wait for conditions from a test's synchronous body.
+// Running coroutines and waiting for conditions from synchronous code: a test's body, a
+// benchmark's main.
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -9,36 +10,46 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
-#include <type_traits>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 namespace korvalen::test {
 
-// Spins the event loop until the task completes and gives its result (rethrows its failure).
-// (QCoro::waitFor never returns when the task throws.)
+// Spins the event loop until the task completes and gives its result (rethrows its failure);
+// with a limit, throws "timed out" when the task has not completed by then. (QCoro::waitFor never
+// returns when the task throws.) The outcome lives on the heap: a task that outlasts the limit may
+// still finish later, and must not write into this call's returned frame.
 template <typename T>
-T await(QCoro::Task<T>&& task) {
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    bool done = false;
-    auto runner = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+T await(QCoro::Task<T>&& task, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    struct Outcome {
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto runner = [](QCoro::Task<T> inner, std::shared_ptr<Outcome> out) -> QCoro::Task<void> {
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(inner);
-                result = true;
+                out->result = true;
             } else {
-                result = co_await std::move(inner);
+                out->result = co_await std::move(inner);
             }
         } catch (...) {
-            error = std::current_exception();
+            out->error = std::current_exception();
         }
-        done = true;
+        out->done = true;
     };
-    auto running = runner(std::move(task));
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    auto running = runner(std::move(task), outcome);
+    const QDeadlineTimer deadline = limit ? QDeadlineTimer(*limit) : QDeadlineTimer(QDeadlineTimer::Forever);
+    while (!outcome->done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+    if (!outcome->done) throw std::runtime_error("timed out");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
 }
 
 // Spins the event loop until the predicate holds or the time runs out; gives the predicate.

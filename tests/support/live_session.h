@@ -8,6 +8,8 @@
 #include "screens/session_screen.h"
 #include "services/api_client.h"
 #include "support/async.h"
+#include "support/loopback_namespace.h"
+#include "support/session_start.h"
 #include "support/testbed_runner.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +36,12 @@ protected:
         static QTemporaryDir home;
         qputenv("HOME", home.path().toUtf8());
         qunsetenv("XDG_DATA_HOME");
-        if (TestbedRunner::loopbackOnly() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
+        if (LoopbackNamespace::only() && TestbedRunner::engineAvailable()) testbed = std::make_unique<TestbedRunner>();
     }
     static void TearDownTestSuite() { testbed.reset(); }
 
     void SetUp() override {
-        if (!TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+        if (!LoopbackNamespace::only()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
         if (!testbed) GTEST_SKIP() << "no WebRTC engine";
     }
 
@@ -63,11 +65,7 @@ protected:
     // A session screen state for a new session in a video area of viewSize, started.
     SessionScreenState& open(QSizeF viewSize, std::optional<SessionInfo> info = std::nullopt, QString preset = {}) {
         if (!info) info = await(ApiClient::createSession(testbed->server, testbed->code, testbed->password));
-        state = std::make_unique<SessionScreenState>();
-        state->setSession(*info);
-        state->setDeviceCode(testbed->code);
-        state->setViewSize(viewSize);
-        state->setFocusNode(&surface);
+        state = SessionStart::prepare(*info, testbed->code, viewSize, &surface);
         statuses = {state->statusText()};
         QObject::connect(state.get(), &SessionScreenState::statusTextChanged, [this] { statuses << state->statusText(); });
         if (!preset.isEmpty()) state->pickPreset(preset);

@@ -11,8 +11,10 @@ namespace korvalen::test {
 
 namespace {
 
+}  // namespace
+
 // The interfaces of this process's own network namespace (sysfs may show another one's).
-bool onlyLoopback() {
+bool LoopbackNamespace::only() {
     bool only = true;
     if (struct if_nameindex* names = if_nameindex()) {
         for (auto* n = names; n->if_index != 0; ++n) only = only && std::string(n->if_name) == "lo";
@@ -20,6 +22,8 @@ bool onlyLoopback() {
     }
     return only;
 }
+
+namespace {
 
 // Starts this program again, with the same arguments, in a new network namespace with lo up;
 // returns only when that cannot be done.
@@ -45,7 +49,7 @@ void restartInNewNamespace() {
 }  // namespace
 
 bool LoopbackNamespace::enter() {
-    if (onlyLoopback()) return true;
+    if (only()) return true;
     // Once moved (the marker is set), never again: a namespace that still shows more is reported.
     if (geteuid() != 0 || std::getenv("KORVALEN_IN_NETNS")) return false;
     setenv("KORVALEN_IN_NETNS", "1", 1);
@@ -54,7 +58,7 @@ bool LoopbackNamespace::enter() {
 }
 
 bool LoopbackNamespace::enterPrivate() {
-    if (std::getenv("KORVALEN_PRIVATE_NETNS")) return onlyLoopback();
+    if (std::getenv("KORVALEN_PRIVATE_NETNS")) return only();
     if (geteuid() != 0) return enter();
     setenv("KORVALEN_PRIVATE_NETNS", "1", 1);
     setenv("KORVALEN_IN_NETNS", "1", 1);

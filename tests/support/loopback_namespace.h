@@ -15,6 +15,9 @@ public:
     // their own, so that programs run side by side in one (as ctest -j does) never see each other's
     // rules. Returns whether this process's namespace has only the loopback interface.
     static bool enterPrivate();
+    // Whether this process's network namespace has only the loopback interface: the only place
+    // where a test or a benchmark may open a peer connection.
+    static bool only();
 };
 
 }  // namespace korvalen::test

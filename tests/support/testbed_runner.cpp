@@ -7,7 +7,6 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -27,9 +26,10 @@ TestbedRunner::TestbedRunner(const QStringList& extraArgs) : _process(std::make_
                                 QStringLiteral("0"), QStringLiteral("--ready-file"), ready} +
                         extraArgs);
     if (!_process->waitForStarted(10000)) throw std::runtime_error("testbed did not start");
-    if (!waitUntil([&] { return QFile::exists(ready) || _process->state() == QProcess::NotRunning; }, 30s) ||
+    // Written once the agent has registered (the server gives it 30 s), or never when it did not.
+    if (!waitUntil([&] { return QFile::exists(ready) || _process->state() == QProcess::NotRunning; }, 40s) ||
         !QFile::exists(ready))
-        throw std::runtime_error("testbed not ready");
+        throw std::runtime_error("the test server or its agent did not come up");
     QFile file(ready);
     file.open(QIODevice::ReadOnly);
     const QByteArray text = file.readAll();
@@ -37,8 +37,7 @@ TestbedRunner::TestbedRunner(const QStringList& extraArgs) : _process(std::make_
     server = QString::fromStdString(info.value("server", ""));
     code = QString::fromStdString(info.value("code", ""));
     password = QString::fromStdString(info.value("password", ""));
-    // The agent registers shortly after the server is up.
-    waitUntil([&] { return get(QStringLiteral("/test/state")).value("agent_online", false); }, 20s);
+    if (info.contains("agent_pid") && info["agent_pid"].is_number_integer()) agentPid = info["agent_pid"].get<qint64>();
 }
 
 TestbedRunner::~TestbedRunner() {
@@ -86,12 +85,6 @@ bool TestbedRunner::engineAvailable() {
         }
     }();
     return available;
-}
-
-bool TestbedRunner::loopbackOnly() {
-    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces())
-        if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack)) return false;
-    return true;
 }
 
 std::vector<TestbedRunner::Json> TestbedRunner::controlMessages() const {

@@ -1,5 +1,6 @@
 #pragma once
-// The test server and agent (tools/testbed.py) as a child process, with its admin requests.
+// The test server and agent (tools/testbed.py) as a child process, with its admin requests: the
+// one way a test or a benchmark starts them. It ends with the program, however that ends.
 
 #include <nlohmann/json.hpp>
 
@@ -16,22 +17,20 @@ class TestbedRunner {
 public:
     using Json = nlohmann::ordered_json;
 
-    // Starts the server (which starts its agent) and waits until it is ready; throws when it
-    // does not come up.
+    // Starts the server (with testbed.py options; it starts its agent) and waits until the agent
+    // is registered; throws when either does not come up.
     explicit TestbedRunner(const QStringList& extraArgs = {});
     ~TestbedRunner();
 
     QString server;    // "http://127.0.0.1:PORT"
     QString code;
     QString password;  // never printed
+    qint64 agentPid = 0;  // 0 without an agent
 
     // Admin requests; the JSON body of the answer (null when it is not JSON). Throws on a
     // transport failure.
     Json get(const QString& path) const;
     Json post(const QString& path, const Json& body) const;
-    // True inside a network namespace whose only interface is the loopback one: the only place
-    // where a test may open a peer connection.
-    static bool loopbackOnly();
     // True when the WebRTC engine can make a peer connection in this build.
     static bool engineAvailable();
 

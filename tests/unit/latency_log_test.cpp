@@ -3,6 +3,7 @@
 #include "webrtc/peer_connection.h"
 
 #include "support/async.h"
+#include "support/loopback_namespace.h"
 #include "support/testbed_runner.h"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ TEST_F(LatencyLog, SamplesARealConnectionOnceASecondUntilItCloses) {
     const QString log = logUnder(home);
     auto lines = [&] { return readAll(log).count('\n'); };
 
-    if (!test::TestbedRunner::loopbackOnly()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
+    if (!test::LoopbackNamespace::only()) GTEST_SKIP() << "peer connections only in a loopback-only namespace";
     webrtc::RTCPeerConnection* pc = nullptr;
     try {
         pc = webrtc::RTCPeerConnection::create({});
