@@ -6,12 +6,7 @@
 source "$SRC/tests/support/gui_session.sh"
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_started EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }
 
 export HOME=$work/home

@@ -25,9 +25,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   nft delete table inet blip 2>/dev/null || true
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  stop_started
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; import -window root "${TMPDIR:-/tmp}/korvalen-blip-fail.png" 2>/dev/null || true; [ -f "$work/korvalen.log" ] && tail -20 "$work/korvalen.log" >&2; exit 1; }

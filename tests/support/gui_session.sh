@@ -1,6 +1,15 @@
 # Shared by the scripts that drive the real Korvalen window under Xvfb + openbox with xdotool
 # against the test server and agent. Source it once the script has `work` (its temporary folder),
-# `pids` (the processes its cleanup ends, last first), `fail` (says why and exits), SRC and BUILD.
+# `pids` (the processes stop_started ends, last first), `fail` (says why and exits), SRC and BUILD.
+
+# Ends the processes in pids, last started first, waits for them and removes work: the script's
+# exit trap (`trap stop_started EXIT`, or a cleanup of its own that ends with it).
+stop_started() {
+  local i pid
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
 
 # An X server of the script's own, one screen of $1 ("1600x1000"), with openbox as its window
 # manager; sets DISPLAY. Xvfb picks a free display itself: a fixed or random number could land on
