@@ -1,5 +1,7 @@
 #include "models/connection_figures.h"
 
+#include "models/session_screen_texts.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -119,8 +121,8 @@ QString bitrate(std::optional<double> bps) {
     return QString::number(std::lround(*bps / 1e3)) + QStringLiteral(" kbps");
 }
 
-QString count(std::optional<double> value, const char* unit) {
-    return value ? QString::number(std::llround(*value)) + QStringLiteral(" ") + QString::fromUtf8(unit) : none;
+QString count(std::optional<double> value, const QString& unit) {
+    return value ? QString::number(std::llround(*value)) + QStringLiteral(" ") + unit : none;
 }
 
 }  // namespace
@@ -197,54 +199,48 @@ ConnectionFigures deriveFigures(const RTCStatsReport* previous, const RTCStatsRe
 }
 
 std::vector<FigureRow> figureRows(const ConnectionFigures& f) {
+    const SessionScreenTexts& t = sessionScreenTexts();
     std::vector<FigureRow> rows;
-    const auto row = [&](const char* label, QString value, QString tip) {
-        rows.push_back({QString::fromUtf8(label), std::move(value), std::move(tip)});
+    const auto row = [&](const QString& label, QString value, QString tip) {
+        rows.push_back({label, std::move(value), std::move(tip)});
     };
-    row("画面", f.frameWidth ? QStringLiteral("%1 × %2").arg(*f.frameWidth).arg(*f.frameHeight) : none,
+    row(t.pictureRow, f.frameWidth ? QStringLiteral("%1 × %2").arg(*f.frameWidth).arg(*f.frameHeight) : none,
         QStringLiteral("inbound-rtp frameWidth × frameHeight"));
-    row("帧率",
-        QStringLiteral("接收 %1 · 解码 %2 · 显示 %3 fps").arg(rate(f.fpsReceived), rate(f.fpsDecoded), rate(f.fpsShown)),
-        QStringLiteral("inbound-rtp framesReceived, framesDecoded 每秒 · 显示：窗口每秒画出的帧"));
+    row(t.frameRateRow, t.frameRates.arg(rate(f.fpsReceived), rate(f.fpsDecoded), rate(f.fpsShown)), t.frameRatesTip);
     QString codec = f.codec.isEmpty() ? none : f.codec;
-    if (f.hardwareDecoder) codec += *f.hardwareDecoder ? QStringLiteral(" · 硬件解码") : QStringLiteral(" · 软件解码");
-    if (!f.decoder.isEmpty()) codec += QStringLiteral("（%1）").arg(f.decoder);
-    row("编码", codec, QStringLiteral("codec mimeType · inbound-rtp powerEfficientDecoder（decoderImplementation）"));
-    row("码率", bitrate(f.bitrateBps), QStringLiteral("inbound-rtp bytesReceived 每秒"));
-    row("丢包",
-        f.packetsLost ? QStringLiteral("%1 个（%2%）").arg(std::llround(*f.packetsLost)).arg(QString::number(*f.lossPercent, 'f', 1))
-                      : none,
-        QStringLiteral("inbound-rtp packetsLost / (packetsLost + packetsReceived)，最近 1 秒"));
-    row("抖动", milliseconds(f.jitterMs), QStringLiteral("inbound-rtp jitter"));
-    row("缓冲等待", f.jitterBufferMs ? QStringLiteral("每帧 ") + milliseconds(f.jitterBufferMs) : none,
+    if (f.hardwareDecoder) codec += *f.hardwareDecoder ? t.hardwareDecoder : t.softwareDecoder;
+    if (!f.decoder.isEmpty()) codec += t.decoderName.arg(f.decoder);
+    row(t.codecRow, codec, t.codecTip);
+    row(t.bitrateRow, bitrate(f.bitrateBps), t.bitrateTip);
+    row(t.lossRow,
+        f.packetsLost ? t.loss.arg(std::llround(*f.packetsLost)).arg(QString::number(*f.lossPercent, 'f', 1)) : none,
+        t.lossTip);
+    row(t.jitterRow, milliseconds(f.jitterMs), QStringLiteral("inbound-rtp jitter"));
+    row(t.jitterBufferRow, f.jitterBufferMs ? t.perFrame + milliseconds(f.jitterBufferMs) : none,
         QStringLiteral("inbound-rtp jitterBufferDelay / jitterBufferEmittedCount"));
-    row("解码耗时", f.decodeMs ? QStringLiteral("每帧 ") + milliseconds(f.decodeMs) : none,
+    row(t.decodeTimeRow, f.decodeMs ? t.perFrame + milliseconds(f.decodeMs) : none,
         QStringLiteral("inbound-rtp totalDecodeTime / framesDecoded"));
     // The median and the 95th percentile of the second's pictures: what is usual, and how slow
     // the slowest few got.
-    row("到画面延迟",
-        f.viewP50Ms ? QStringLiteral("通常 %1 · 慢时 %2").arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms)) : none,
-        f.viewP50Ms ? QStringLiteral("最后一个包 → 画面，最近 1 秒：p50 %1 · p95 %2")
-                          .arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms))
-                    : QStringLiteral("最后一个包 → 画面，最近 1 秒：p50 · p95"));
-    row("往返时间", milliseconds(f.roundTripMs),
-        QStringLiteral("remote-outbound-rtp roundTripTime，否则 candidate-pair currentRoundTripTime"));
-    row("卡顿", count(f.freezes, "次"), QStringLiteral("inbound-rtp freezeCount"));
-    row("丢帧", count(f.framesDropped, "帧"), QStringLiteral("inbound-rtp framesDropped"));
+    row(t.viewLatencyRow, f.viewP50Ms ? t.viewLatency.arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms)) : none,
+        f.viewP50Ms ? t.viewLatencyTip.arg(milliseconds(f.viewP50Ms), milliseconds(f.viewP95Ms)) : t.viewLatencyTipEmpty);
+    row(t.roundTripRow, milliseconds(f.roundTripMs), t.roundTripTip);
+    row(t.freezesRow, count(f.freezes, t.freezes), QStringLiteral("inbound-rtp freezeCount"));
+    row(t.framesDroppedRow, count(f.framesDropped, t.framesDropped), QStringLiteral("inbound-rtp framesDropped"));
     QString path = none;
     QString pathTip = QStringLiteral("candidate-pair");
     if (!f.localCandidateType.isEmpty() || !f.remoteCandidateType.isEmpty()) {
-        path = f.relay ? QStringLiteral("经中继服务器")
+        path = f.relay ? t.pathRelay
              : f.localCandidateType == QLatin1String("host") && f.remoteCandidateType == QLatin1String("host")
-                 ? QStringLiteral("直连 · 同一网络")
-                 : QStringLiteral("直连 · 跨网络");
+                 ? t.pathSameNetwork
+                 : t.pathAcrossNetworks;
         if (!f.protocol.isEmpty()) path += QStringLiteral(" · ") + f.protocol;
         pathTip = QStringLiteral("candidate-pair: local %1 ↔ remote %2")
                       .arg(f.localCandidateType.isEmpty() ? none : f.localCandidateType,
                            f.remoteCandidateType.isEmpty() ? none : f.remoteCandidateType);
         if (!f.protocol.isEmpty()) pathTip += QStringLiteral(" · ") + f.protocol.toLower();
     }
-    row("连接方式", path, pathTip);
+    row(t.pathRow, path, pathTip);
     return rows;
 }
 

@@ -1,5 +1,6 @@
 #include "screens/connect_screen.h"
 
+#include "models/connect_screen_texts.h"
 #include "models/session_handle.h"
 #include "models/text_rules.h"
 #include "platform/system_open.h"
@@ -34,14 +35,13 @@ void ConnectScreenState::setServerText(const QString& text) {
 
 QString ConnectScreenState::updateTitle() const {
     if (!_update) return {};
-    return QStringLiteral("发现新版本 v") + _update->latestVersion + QStringLiteral("（当前 v") +
-           QString::fromLatin1(appVersion) + QStringLiteral("）");
+    return connectScreenTexts().updateFound.arg(_update->latestVersion, QString::fromLatin1(appVersion));
 }
 
 QString ConnectScreenState::updateNotes() const { return _update ? _update->notes : QString(); }
 
 QString ConnectScreenState::versionText() const {
-    return QStringLiteral("版本 v") + QString::fromLatin1(appVersion);
+    return connectScreenTexts().version.arg(QString::fromLatin1(appVersion));
 }
 
 int ConnectScreenState::editDeviceCode(const QString& text, int caret) {
@@ -120,12 +120,12 @@ QCoro::Task<void> ConnectScreenState::_connect() {
     const QString deviceCode = text::trimWhiteSpace(_deviceCodeController);
     const QString password = text::trimWhiteSpace(_passwordController);
     if (!text::isDigits(deviceCode, deviceCodeLength)) {
-        _setError(QStringLiteral("请输入 9 位设备码"));
+        _setError(connectScreenTexts().enterDeviceCode);
         emit fixField(DeviceCodeField);
         co_return;
     }
     if (!text::isDigits(password, passwordLength)) {
-        _setError(QStringLiteral("请输入 6 位临时密码"));
+        _setError(connectScreenTexts().enterPassword);
         emit fixField(PasswordField);
         co_return;
     }
@@ -145,7 +145,7 @@ QCoro::Task<void> ConnectScreenState::_connect() {
     } catch (const ApiException& refusal) {
         if (self) _setError(refusal.message);
     } catch (const std::exception& error) {
-        if (self) _setError(QStringLiteral("连接失败：") + QString::fromUtf8(error.what()));
+        if (self) _setError(connectScreenTexts().connectFailed + QString::fromUtf8(error.what()));
     }
     if (self) _setBusy(false);
 }

@@ -3,6 +3,7 @@
 #include "input/pointer_mapping.h"
 #include "models/quality_preset.h"
 #include "models/session_handle.h"
+#include "models/session_screen_texts.h"
 #include "platform/clock.h"
 #include "platform/method_channel.h"
 #include "services/control_messages.h"
@@ -32,7 +33,7 @@ SessionScreenState::SessionScreenState(QObject* parent)
       _renderer(new RTCVideoRenderer(this)),
       _link(new SessionLink(SessionLinkOptions::session(), this)),
       _clipboard(new platform::PacedClipboard(this)),
-      _statusText(QStringLiteral("正在连接…")),
+      _statusText(sessionScreenTexts().connecting),
       _presetKey(QStringLiteral("balanced")) {
     _connectionPanel = new ConnectionPanelState(this);
     connect(_link, &SessionLink::videoTrack, this, &SessionScreenState::_onVideoTrack);
@@ -40,12 +41,12 @@ SessionScreenState::SessionScreenState(QObject* parent)
     connect(_link, &SessionLink::controlStateChanged, this, &SessionScreenState::_onControlState);
     connect(_link, &SessionLink::controlMessage, this, &SessionScreenState::_onControlMessage);
     connect(_link, &SessionLink::controlWorksChanged, this, &SessionScreenState::_onControlWorks);
-    connect(_link, &SessionLink::agentReady, this, [this] { _setStatus(QStringLiteral("已连接被控端")); });
-    connect(_link, &SessionLink::bye, this, [this] { _setStatus(QStringLiteral("会话结束")); });
+    connect(_link, &SessionLink::agentReady, this, [this] { _setStatus(sessionScreenTexts().agentReady); });
+    connect(_link, &SessionLink::bye, this, [this] { _setStatus(sessionScreenTexts().sessionEnded); });
     connect(_link, &SessionLink::clipboardText, this, &SessionScreenState::_writeClipboard);
     connect(_link, &SessionLink::signalingClosed, this, &SessionScreenState::_onSignalClosed);
     connect(_link, &SessionLink::signalingFailed, this,
-            [this](const QString& text) { _setStatus(QStringLiteral("信令连接失败：") + text); });
+            [this](const QString& text) { _setStatus(sessionScreenTexts().signallingFailed + text); });
     _noticeTimer.setSingleShot(true);
     _noticeTimer.setInterval(4000);  // long enough to read a short line once
     QObject::connect(&_noticeTimer, &QTimer::timeout, this, [this] { _showNotice({}); });
@@ -95,7 +96,7 @@ void SessionScreenState::setFocusNode(RemoteSurface* surface) {
 
 QString SessionScreenState::presetLabel() const {
     const QualityPreset* preset = findQualityPreset(_presetKey);
-    return preset ? preset->label : QStringLiteral("画质");
+    return preset ? preset->label : sessionScreenTexts().quality;
 }
 
 QVariantList SessionScreenState::presets() const {
@@ -129,7 +130,7 @@ QCoro::Task<void> SessionScreenState::_start() {
         _link->open(_session);
         co_await _link->negotiate();
         if (!self || _tornDown) co_return;
-        _setStatus(QStringLiteral("等待被控端应答…"));
+        _setStatus(sessionScreenTexts().waitingForAgent);
     } catch (const std::exception&) {
         // A failed step ends the negotiation; the status keeps its text (or names the signalling
         // failure) until "断开".
@@ -139,7 +140,7 @@ QCoro::Task<void> SessionScreenState::_start() {
 void SessionScreenState::_onVideoTrack(MediaStream* stream) {
     if (!stream) return;
     _renderer->setSrcObject(stream);
-    _setStatus(QStringLiteral("画面传输中"));
+    _setStatus(sessionScreenTexts().picture);
 }
 
 void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
@@ -151,20 +152,20 @@ void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
     case RTCPeerConnectionState::Connected:
         _setPeerConnected(true);
         // Back from "disconnected", the control path may still hold what was sent into it.
-        _setStatus(_controlling   ? QStringLiteral("控制中")
-                   : _controlOpen ? QStringLiteral("网络中断，重连中…")
-                                  : QStringLiteral("画面传输中"));
+        _setStatus(_controlling   ? sessionScreenTexts().controlling
+                   : _controlOpen ? sessionScreenTexts().interrupted
+                                  : sessionScreenTexts().picture);
         if (_latencyMetrics) _latencyMetrics->start(_link->peerConnection());
         break;
     case RTCPeerConnectionState::Disconnected:
-        _setStatus(QStringLiteral("网络中断，重连中…"));
+        _setStatus(sessionScreenTexts().interrupted);
         break;
     case RTCPeerConnectionState::Failed:
         _setPeerConnected(false);
-        _setStatus(QStringLiteral("连接失败，请重试"));
+        _setStatus(sessionScreenTexts().failed);
         break;
     case RTCPeerConnectionState::Closed:
-        _setStatus(QStringLiteral("已断开"));
+        _setStatus(sessionScreenTexts().disconnected);
         break;
     }
 }
@@ -172,13 +173,13 @@ void SessionScreenState::_onConnectionState(RTCPeerConnectionState state) {
 void SessionScreenState::_onControlState(RTCDataChannelState state) {
     if (state == RTCDataChannelState::Open) {
         _setControlOpen(true);
-        if (_peerConnected) _setStatus(QStringLiteral("控制中"));
+        if (_peerConnected) _setStatus(sessionScreenTexts().controlling);
         _requestFocus();
         _sendQuality(_presetKey);
     } else if (state == RTCDataChannelState::Closed) {
         _setControlOpen(false);
         // The picture may go on without the channel (one the engine could not send on).
-        if (_statusText == QStringLiteral("控制中")) _setStatus(QStringLiteral("画面传输中"));
+        if (_statusText == sessionScreenTexts().controlling) _setStatus(sessionScreenTexts().picture);
     }
 }
 
@@ -193,7 +194,7 @@ void SessionScreenState::_onControlWorks(bool works) {
         for (int button : std::exchange(_pressedButtons, {}))
             if (std::find(_owedButtonReleases.begin(), _owedButtonReleases.end(), button) == _owedButtonReleases.end())
                 _owedButtonReleases.push_back(button);
-        _setStatus(QStringLiteral("网络中断，重连中…"));
+        _setStatus(sessionScreenTexts().interrupted);
         _updateControlling();
         return;
     }
@@ -202,7 +203,7 @@ void SessionScreenState::_onControlWorks(bool works) {
         _owedKeyReleases.erase(_owedKeyReleases.begin());
     while (!_owedButtonReleases.empty() && _send(ControlMessages::button(_owedButtonReleases.front(), false)))
         _owedButtonReleases.erase(_owedButtonReleases.begin());
-    if (_peerConnected && _link->controlWorks()) _setStatus(QStringLiteral("控制中"));
+    if (_peerConnected && _link->controlWorks()) _setStatus(sessionScreenTexts().controlling);
     _updateControlling();
 }
 
@@ -214,7 +215,7 @@ void SessionScreenState::_onControlMessage(const RTCDataChannelMessage& message)
 void SessionScreenState::_onSignalClosed() {
     if (_tornDown) return;
     const QString reason = signaling() ? signaling()->endReason() : QString();
-    _setStatus(reason.isEmpty() ? QStringLiteral("信令已断开") : QStringLiteral("信令已断开：") + reason);
+    _setStatus(reason.isEmpty() ? sessionScreenTexts().signallingClosed : sessionScreenTexts().signallingClosedBecause + reason);
 }
 
 void SessionScreenState::_teardown() {
@@ -381,7 +382,7 @@ void SessionScreenState::_sendClipboard() {
     // text would be a wrong text), so it is not sent and the user is told.
     const quint64 limit = _link->maxControlMessageSize();
     if (quint64(ControlMessages::encode(message).toUtf8().size()) > limit) {
-        _showNotice(QStringLiteral("剪贴板文字超过 %1 KB，未发送").arg(qRound64(double(limit) / 1024)));
+        _showNotice(sessionScreenTexts().clipboardTooLarge.arg(qRound64(double(limit) / 1024)));
         return;
     }
     _send(message);

@@ -1,5 +1,6 @@
 #include "services/api_client.h"
 
+#include "models/connect_screen_texts.h"
 #include "models/json_input.h"
 #include "models/json_members.h"
 #include "models/text_rules.h"
@@ -68,11 +69,12 @@ SessionInfo ApiClient::sessionFromAnswer(int status, const QByteArray& body, con
         }
         throw ApiException(message);
     }
-    if (!isValidUtf8(body)) throw std::runtime_error("服务器应答不是有效的 UTF-8 文本");
+    const ConnectScreenTexts& texts = connectScreenTexts();
+    if (!isValidUtf8(body)) throw std::runtime_error(texts.answerNotUtf8.toStdString());
     std::string error;
     const auto json = JsonInput::parse(bytes(body), &error);
-    if (!json) throw std::runtime_error("服务器应答不是有效的 JSON（" + error + "）");
-    if (!json->is_object()) throw std::runtime_error("服务器应答不是 JSON 对象");
+    if (!json) throw std::runtime_error(texts.answerNotJson.arg(QString::fromStdString(error)).toStdString());
+    if (!json->is_object()) throw std::runtime_error(texts.answerNotObject.toStdString());
     return SessionInfo::fromJson(*json, baseUrl);
 }
 

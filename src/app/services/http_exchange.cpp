@@ -1,5 +1,6 @@
 #include "services/http_exchange.h"
 
+#include "models/connect_screen_texts.h"
 #include "platform/pending.h"
 #include "services/network_errors.h"
 
@@ -125,18 +126,18 @@ bool isValidUtf8(const QByteArray& bytes) {
 
 QUrl HttpExchange::parseUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid()) throw failure(QStringLiteral("地址无效（%1）").arg(url.errorString()));
+    if (!url.isValid()) throw failure(connectScreenTexts().addressInvalid.arg(url.errorString()));
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        throw failure(QStringLiteral("地址无效（不支持的协议 \"%1\"）").arg(scheme));
-    if (url.host().isEmpty()) throw failure(QStringLiteral("地址无效（缺少主机名）"));
+        throw failure(connectScreenTexts().addressScheme.arg(scheme));
+    if (url.host().isEmpty()) throw failure(connectScreenTexts().addressNoHost);
     return url;
 }
 
 std::runtime_error answerTooLarge(const HttpAnswer& answer) {
     const qint64 kib = HttpExchange::maxBodyBytes / 1024;
-    return failure(answer.packed ? QStringLiteral("服务器应答过大（解压后超过 %1 KiB）或无法解压").arg(kib)
-                                 : QStringLiteral("服务器应答过大（超过 %1 KiB）").arg(kib));
+    const ConnectScreenTexts& texts = connectScreenTexts();
+    return failure((answer.packed ? texts.answerPackedTooLarge : texts.answerTooLarge).arg(kib));
 }
 
 namespace {
@@ -269,8 +270,7 @@ QCoro::Task<HttpAnswer> HttpExchange::send(QByteArray method, QUrl url, Headers 
 
     Outcome outcome = co_await pending;
     if (outcome.timedOut) {
-        throw failure(QStringLiteral("服务器在 %1 秒内没有完整应答")
-                          .arg(std::chrono::duration<double>(limit).count(), 0, 'g', 3));
+        throw failure(connectScreenTexts().answerLate.arg(std::chrono::duration<double>(limit).count(), 0, 'g', 3));
     }
     if (!outcome.networkError.isEmpty()) throw failure(outcome.networkError);
     co_return std::move(outcome.answer);

@@ -1,5 +1,7 @@
 #include "services/network_errors.h"
 
+#include "models/connect_screen_texts.h"
+
 #include <QRegularExpression>
 
 namespace korvalen::network {
@@ -19,32 +21,32 @@ QString tlsReason(const QList<QSslError>& errors) {
         case QSslError::UnableToVerifyFirstCertificate:
         case QSslError::CertificateUntrusted:
         case QSslError::InvalidCaCertificate:
-            return QStringLiteral("证书不受信任");
+            return connectScreenTexts().certificateUntrusted;
         case QSslError::CertificateExpired:
-            return QStringLiteral("证书已过期");
+            return connectScreenTexts().certificateExpired;
         case QSslError::CertificateNotYetValid:
-            return QStringLiteral("证书尚未生效");
+            return connectScreenTexts().certificateNotYetValid;
         case QSslError::HostNameMismatch:
-            return QStringLiteral("证书与服务器名称不符");
+            return connectScreenTexts().certificateNameMismatch;
         case QSslError::CertificateRevoked:
-            return QStringLiteral("证书已被吊销");
+            return connectScreenTexts().certificateRevoked;
         default:
-            return QStringLiteral("证书无效");
+            return connectScreenTexts().certificateInvalid;
         }
     }
-    return QStringLiteral("握手失败");
+    return connectScreenTexts().handshakeFailed;
 }
 
 QString tlsFailure(const QUrl& url, const QList<QSslError>& errors) {
-    return QStringLiteral("安全连接失败（%1，%2）").arg(endpointOf(url), tlsReason(errors));
+    return connectScreenTexts().tlsFailed.arg(endpointOf(url), tlsReason(errors));
 }
 
-QString refused(const QUrl& url) { return QStringLiteral("服务器拒绝连接（%1）").arg(endpointOf(url)); }
-QString notFound(const QUrl& url) { return QStringLiteral("找不到服务器（%1）").arg(url.host()); }
-QString timedOut(const QUrl& url) { return QStringLiteral("连接服务器超时（%1）").arg(endpointOf(url)); }
-QString closedEarly(const QUrl& url) { return QStringLiteral("服务器关闭了连接（%1）").arg(endpointOf(url)); }
-QString unreachable(const QUrl& url) { return QStringLiteral("网络不可达（%1）").arg(endpointOf(url)); }
-QString other(const QString& toolkitText) { return QStringLiteral("网络错误（%1）").arg(toolkitText); }
+QString refused(const QUrl& url) { return connectScreenTexts().refused.arg(endpointOf(url)); }
+QString notFound(const QUrl& url) { return connectScreenTexts().notFound.arg(url.host()); }
+QString timedOut(const QUrl& url) { return connectScreenTexts().timedOut.arg(endpointOf(url)); }
+QString closedEarly(const QUrl& url) { return connectScreenTexts().closedEarly.arg(endpointOf(url)); }
+QString unreachable(const QUrl& url) { return connectScreenTexts().unreachable.arg(endpointOf(url)); }
+QString other(const QString& toolkitText) { return connectScreenTexts().networkError.arg(toolkitText); }
 
 }  // namespace
 
@@ -97,12 +99,12 @@ QString replyFailure(QNetworkReply::NetworkError error, const QUrl& url, const Q
 QString handshakeFailure(const QString& toolkitText) {
     static const QRegularExpression status(QStringLiteral("status code: (\\d{3})\\b"));
     const auto match = status.match(toolkitText);
-    if (match.hasMatch()) return QStringLiteral("服务器应答 HTTP %1，不接受信令连接").arg(match.captured(1));
+    if (match.hasMatch()) return connectScreenTexts().handshakeStatus.arg(match.captured(1));
     // The toolkit's two texts for an answer with status 400, with and without a version list.
     if (toolkitText.contains(QLatin1String("Unknown error condition")) ||
         toolkitText.contains(QLatin1String("requests a version")))
-        return QStringLiteral("服务器应答 HTTP 400，不接受信令连接");
-    return QStringLiteral("服务器的应答不是 WebSocket 握手");
+        return connectScreenTexts().handshakeStatus.arg(400);
+    return connectScreenTexts().handshakeNotWebSocket;
 }
 
 }  // namespace korvalen::network

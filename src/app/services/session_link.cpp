@@ -1,5 +1,6 @@
 #include "services/session_link.h"
 
+#include "models/session_screen_texts.h"
 #include "platform/clock.h"
 #include "platform/pending.h"
 #include "services/api_client.h"
@@ -127,7 +128,7 @@ QCoro::Task<RTCSessionDescription> SessionLink::negotiate(QDeadlineTimer connect
     if (!connectDeadline.isForever()) {
         limit.setSingleShot(true);
         connect(&limit, &QTimer::timeout, this, [this, connected]() mutable {
-            connected.reject(std::runtime_error("信令连接超时"));
+            connected.reject(std::runtime_error(sessionScreenTexts().signallingTimeout.toStdString()));
             // The handshake that never ends goes too; the link never was up, so it is not
             // reported as closed.
             _signalSubscription.cancel();

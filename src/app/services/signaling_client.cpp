@@ -1,6 +1,8 @@
 #include "services/signaling_client.h"
 
+#include "models/connect_screen_texts.h"
 #include "models/json_input.h"
+#include "models/session_screen_texts.h"
 #include "platform/pending.h"
 #include "services/network_errors.h"
 
@@ -76,9 +78,9 @@ namespace {
 // Only a ws or wss address that reads as a whole; throws the user's text otherwise.
 QUrl linkAddress(const QString& url) {
     const QUrl uri(url, QUrl::StrictMode);
-    if (!uri.isValid()) throw std::runtime_error(QStringLiteral("地址无效（%1）").arg(uri.errorString()).toStdString());
+    if (!uri.isValid()) throw std::runtime_error(connectScreenTexts().addressInvalid.arg(uri.errorString()).toStdString());
     if (uri.scheme() != QLatin1String("ws") && uri.scheme() != QLatin1String("wss"))
-        throw std::runtime_error(QStringLiteral("地址无效（不支持的协议 \"%1\"）").arg(uri.scheme()).toStdString());
+        throw std::runtime_error(connectScreenTexts().addressScheme.arg(uri.scheme()).toStdString());
     return uri;
 }
 
@@ -91,7 +93,7 @@ std::runtime_error handshakeError(QWebSocket* socket, const QUrl& uri, const QLi
     auto* transport = socket->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
     QString text;
     if (!transport)
-        text = QStringLiteral("地址无效（%1）").arg(socket->errorString());
+        text = connectScreenTexts().addressInvalid.arg(socket->errorString());
     else if (transport->error() != QAbstractSocket::UnknownSocketError)
         text = network::socketFailure(transport->error(), uri, transport->errorString(), tlsErrors);
     else if (reported == QAbstractSocket::ConnectionRefusedError)
@@ -211,7 +213,7 @@ void SignalingClient::_checkBacklog() {
     if (auto* tls = _channel->findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly))
         pending += tls->encryptedBytesToWrite();
     if (pending <= maxPendingWriteBytes) return;
-    _endReason = QStringLiteral("服务器不接收数据（待发送超过 %1 MiB）").arg(maxPendingWriteBytes >> 20);
+    _endReason = sessionScreenTexts().serverNotReading.arg(maxPendingWriteBytes >> 20);
     _channel->abort();
 }
 
@@ -230,7 +232,7 @@ void SignalingClient::_onClosed() {
     if (_endReason.isEmpty() && _channel && _channel->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData &&
         (_channel->closeReason().startsWith(QLatin1String("Maximum framesize exceeded")) ||
          _channel->closeReason().startsWith(QLatin1String("Received message is too big"))))
-        _endReason = QStringLiteral("服务器发来的消息超过 %1 MiB").arg(maxFrameChars >> 20);
+        _endReason = sessionScreenTexts().messageTooLarge.arg(maxFrameChars >> 20);
     // The messages that came before the end are handed on first.
     if (_holding && !_closed) {
         _endAfterRelease = true;
