@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
         long events = 0;
         const qint64 before = sink;
         int sent = 0;
-        const qint64 start = platform::monotonicMicros();
-        for (qint64 now = start; now - start < 2'000'000; now = platform::monotonicMicros(), ++events) {
+        const qint64 start = platform::steadyMicros();
+        for (qint64 now = start; now - start < 2'000'000; now = platform::steadyMicros(), ++events) {
             const qsizetype seen = sink;
             hover(*moves[events % count], lastMoveAt, now, view);
             if (sink != seen) ++sent;

@@ -59,7 +59,7 @@ TEST(NormalizePoint, InvertsTheContainFitAndClampsToThePicture) {
 }
 
 TEST(MoveSpacing, SendsAtMostOneMoveEvery8Milliseconds) {
-    const qint64 opened = platform::monotonicMicros();
+    const qint64 opened = platform::steadyMicros();
     qint64 lastMoveAt = 0;  // never
     std::vector<int> sentAt;
     for (int ms : {0, 5, 9, 14, 18}) {
@@ -73,7 +73,7 @@ TEST(MoveSpacing, SendsAtMostOneMoveEvery8Milliseconds) {
     EXPECT_FALSE(moveIntervalElapsed(1'000'000, 1'007'999));
     EXPECT_TRUE(moveIntervalElapsed(1'000'000, 1'008'000));
     EXPECT_FALSE(moveIntervalElapsed(1'000'000, 990'000));  // a clock that went back
-    EXPECT_GE(platform::monotonicMicros(), opened);
+    EXPECT_GE(platform::steadyMicros(), opened);
 }
 
 // Plain moves against the last move actually sent: the 8 ms, and no second move to the point of
@@ -94,7 +94,7 @@ TEST(MoveSpacing, APlainMoveGoesWhereTheLastSentMoveDidNot) {
         {95, p, true, true},     // a forced move goes also to the same point
         {200, {0.25001, 0.5}, false, true},
     };
-    const qint64 opened = platform::monotonicMicros();
+    const qint64 opened = platform::steadyMicros();
     qint64 lastMoveAt = 0;
     std::optional<QPointF> lastPoint;
     for (const Step& s : steps) {

@@ -5,7 +5,7 @@
 
 namespace korvalen::platform {
 
-qint64 monotonicMicros() {
+int64_t steadyMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }

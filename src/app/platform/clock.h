@@ -2,15 +2,16 @@
 // The clocks the application reads: one monotonic clock for intervals, the wall clock's UTC form
 // for records.
 
-#include <QtGlobal>
-
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace korvalen::platform {
 
-// Microseconds on the monotonic clock; far from 0, so a time stamp of "never" (0) is always long ago.
-qint64 monotonicMicros();
+// Microseconds on the monotonic clock, the one every interval is measured on (the engine's threads
+// stamp packets and pictures with it); far from 0, so a time stamp of "never" (0) is always long ago.
+// Any thread.
+int64_t steadyMicros();
 
 // UTC ISO 8601 with milliseconds, and microseconds only when they are not 0
 // ("2025-03-04T05:06:07.089Z", "2025-03-04T05:06:07.089123Z").

@@ -306,7 +306,7 @@ std::optional<QPointF> SessionScreenState::_normalize(QPointF position) const {
 void SessionScreenState::_sendMove(QPointF position, bool force) {
     const auto point = _normalize(position);
     if (!point) return;
-    const qint64 now = platform::monotonicMicros();
+    const qint64 now = platform::steadyMicros();
     if (!force && !plainMoveDue(_lastMoveAt, _lastMovePoint, *point, now)) return;
     _lastMoveAt = now;
     _lastMovePoint = point;

@@ -171,7 +171,7 @@ void SessionLink::_onControlState(RTCDataChannelState state) {
     if (open != _controlOpen) {
         _controlOpen = open;
         if (open) {
-            _path.reset(platform::monotonicMicros());
+            _path.reset(platform::steadyMicros());
             _pathTick.start();
         } else {
             _pathTick.stop();
@@ -186,7 +186,7 @@ void SessionLink::_judgePath() {
     const RTCPeerConnectionState state = _peerConnection->connectionState();
     const bool lost = state == RTCPeerConnectionState::Disconnected || state == RTCPeerConnectionState::Failed ||
                       state == RTCPeerConnectionState::Closed;
-    if (_path.update({platform::monotonicMicros(), signs.lastHeardUs, signs.oldestUnackedUs, signs.roundTripUs, lost}))
+    if (_path.update({platform::steadyMicros(), signs.lastHeardUs, signs.oldestUnackedUs, signs.roundTripUs, lost}))
         emit controlWorksChanged(_path.works());
 }
 

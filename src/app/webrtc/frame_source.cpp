@@ -7,8 +7,6 @@
 
 namespace korvalen::webrtc {
 
-int64_t steadyMicros() { return platform::monotonicMicros(); }
-
 bool FrameMailbox::put(DecodedFrame frame) {
     bool replaced;
     {
@@ -51,7 +49,7 @@ void FrameSource::push(const DecodedFrame& frame) {
 
 void FrameSource::recordShown(int64_t lastPacketUs) {
     if (lastPacketUs <= 0) return;
-    const double ms = double(steadyMicros() - lastPacketUs) / 1000.0;
+    const double ms = double(platform::steadyMicros() - lastPacketUs) / 1000.0;
     std::lock_guard lock(_mutex);
     if (_viewLatencies.size() < 1'000'000) _viewLatencies.push_back(ms);
 }

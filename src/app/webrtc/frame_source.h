@@ -60,7 +60,4 @@ private:
     std::atomic<bool> _packed{false};
 };
 
-// The monotonic clock of the platform layer, in microseconds: the engine's threads stamp with it.
-int64_t steadyMicros();
-
 }  // namespace korvalen::webrtc

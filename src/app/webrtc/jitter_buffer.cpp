@@ -1,5 +1,6 @@
 #include "webrtc/jitter_buffer.h"
 
+#include "platform/clock.h"
 #include "webrtc/media_shared.h"
 #include "webrtc/pad_probe.h"
 #include "webrtc/repair_deadline.h"
@@ -63,7 +64,7 @@ void setOnJitterBuffer(GstPad* pad, const char* property, Value value) {
 
 GstPadProbeReturn onJitterBufferIn(GstPad* pad, GstPadProbeInfo* info, JitterBufferInput& input) {
     MediaShared& media = *input.media;
-    const int64_t now = steadyMicros();
+    const int64_t now = platform::steadyMicros();
     media.lastPacketUs = now;
     const int64_t roundTrip = media.roundTripUs.load();
     if (const int retry = retryTimeoutMs(roundTrip); retry != input.retryMs) {
@@ -109,7 +110,7 @@ GstPadProbeReturn onGivenUp(GstPad* pad, GstPadProbeInfo* info, JitterBuffers::C
 
 GstPadProbeReturn onJitterBufferOut(GstPad*, GstPadProbeInfo* info, SharedMedia& shared) {
     const MediaShared& media = *shared;
-    const int64_t now = steadyMicros();
+    const int64_t now = platform::steadyMicros();
     const double target = media.latencyMs.load() / 1000.0;
     eachBuffer(info, [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;

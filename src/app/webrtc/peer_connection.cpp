@@ -1,5 +1,6 @@
 #include "webrtc/peer_connection.h"
 
+#include "platform/clock.h"
 #include "webrtc/closing_threads.h"
 #include "webrtc/codecs.h"
 #include "webrtc/dtls_certificate.h"
@@ -125,7 +126,7 @@ void onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint ssrc,
 }
 
 void onPeerLeft(GstElement*, guint, guint, gpointer data) {
-    const int64_t now = steadyMicros();
+    const int64_t now = platform::steadyMicros();
     contextOf(data).bridge->post([now](PeerImpl& impl) {
         impl.health.peerLeft(now);
         impl.reevaluate();
@@ -133,7 +134,7 @@ void onPeerLeft(GstElement*, guint, guint, gpointer data) {
 }
 
 GstPadProbeReturn onTransportIn(GstPad*, GstPadProbeInfo*, gpointer data) {
-    contextOf(data).media->lastPacketUs = steadyMicros();
+    contextOf(data).media->lastPacketUs = platform::steadyMicros();
     return GST_PAD_PROBE_OK;
 }
 
@@ -257,7 +258,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
         // The SCTP association broke: the peer is gone (webrtcbin leaves the data channel "open").
         if ((factoryName.startsWith(QLatin1String("sctp")) || source.startsWith(QLatin1String("sctp"))) &&
             associationLost(message)) {
-            const int64_t now = steadyMicros();
+            const int64_t now = platform::steadyMicros();
             contextOf(data).bridge->post([now](PeerImpl& impl) {
                 impl.health.peerLeft(now);
                 impl.reevaluate();
@@ -304,7 +305,7 @@ void RTCPeerConnection::Impl::releaseCandidates() {
 void RTCPeerConnection::Impl::reevaluate() {
     if (closed || !webrtc) return;
     if (const int64_t last = media->lastPacketUs.load(); last != 0) health.packetArrived(last);
-    const auto next = health.evaluate(steadyMicros());
+    const auto next = health.evaluate(platform::steadyMicros());
     const auto previous = std::exchange(states, next);
     QPointer<RTCPeerConnection> guard(owner);
     if (next.ice != previous.ice) emit owner->iceConnectionStateChanged(next.ice);
@@ -596,7 +597,7 @@ Pending<Done> startSetDescription(PeerImpl& impl, const RTCSessionDescription& d
     if (!local)  // a peer whose certificate is not the one this description names fails the connection
         DtlsIdentity::expect(impl.webrtc, description.sdp, [bridge = impl.bridge] {
             bridge->post([](PeerImpl& impl) {
-                impl.health.dtlsState(GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED, steadyMicros());
+                impl.health.dtlsState(GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED, platform::steadyMicros());
                 impl.reevaluate();
             });
         });
@@ -660,7 +661,7 @@ void watchDtls(PeerImpl& impl) {
         G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
             GstWebRTCDTLSTransportState state;
             g_object_get(object, "state", &state, nullptr);
-            const int64_t now = steadyMicros();
+            const int64_t now = platform::steadyMicros();
             contextOf(data).bridge->post([state, now](PeerImpl& impl) {
                 impl.dtlsState = state;
                 impl.health.dtlsState(state, now);

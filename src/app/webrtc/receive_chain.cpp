@@ -1,5 +1,6 @@
 #include "webrtc/receive_chain.h"
 
+#include "platform/clock.h"
 #include "webrtc/gst_object.h"
 #include "webrtc/h264_units.h"
 #include "webrtc/key_frame_requests.h"
@@ -89,14 +90,14 @@ GstPadProbeReturn onPacketLost(GstPad*, GstPadProbeInfo* info, SharedWatch& watc
     if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM ||
         !gst_event_has_name(event, "GstRTPPacketLost"))
         return GST_PAD_PROBE_OK;
-    if (watch->requests().packetLost(steadyMicros())) watch->request();
+    if (watch->requests().packetLost(platform::steadyMicros())) watch->request();
     return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn onPictureFed(GstPad*, GstPadProbeInfo* info, SharedWatch& watch) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
-    if (watch->requests().picture(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), steadyMicros()))
+    if (watch->requests().picture(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), platform::steadyMicros()))
         watch->request();
     return GST_PAD_PROBE_OK;
 }
@@ -135,7 +136,7 @@ GstPadProbeReturn onFeederOut(GstPad*, GstPadProbeInfo* info, SizeGate& gate) {
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     if (gate.refusing) gate.refusedSinceKeyFrame = true;
     else if (keyFrame) gate.refusedSinceKeyFrame = false;
-    if (gate.refusedSinceKeyFrame && !keyFrame && gate.watch->requests().pictureRefused(steadyMicros()))
+    if (gate.refusedSinceKeyFrame && !keyFrame && gate.watch->requests().pictureRefused(platform::steadyMicros()))
         gate.watch->request();
     return gate.refusing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }

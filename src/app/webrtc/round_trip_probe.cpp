@@ -1,6 +1,6 @@
 #include "webrtc/round_trip_probe.h"
 
-#include "webrtc/frame_source.h"
+#include "platform/clock.h"
 #include "webrtc/rtcp_xr.h"
 
 #include <atomic>
@@ -39,14 +39,14 @@ gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean early, gpointer dat
     gst_buffer_unmap(buffer, &map);
     if (!reporter) return FALSE;
     state.ssrc = *reporter;
-    const auto packet = RtcpXr::referencePacket(*reporter, RtcpXr::ntp(steadyMicros()));
+    const auto packet = RtcpXr::referencePacket(*reporter, RtcpXr::ntp(platform::steadyMicros()));
     gst_buffer_set_size(buffer, gssize(size + packet.size()));
     gst_buffer_fill(buffer, size, packet.data(), packet.size());
     return FALSE;  // suppression stays the session's decision
 }
 
 void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
-    const uint32_t arrival = RtcpXr::compactNtp(steadyMicros());
+    const uint32_t arrival = RtcpXr::compactNtp(platform::steadyMicros());
     ProbeState& state = stateOf(data);
     const uint32_t ours = state.ssrc.load();
     if (ours == 0) return;

@@ -1,6 +1,6 @@
 #include "webrtc/sctp_delivery.h"
 
-#include "webrtc/frame_source.h"
+#include "platform/clock.h"
 #include "webrtc/sctp_packet.h"
 
 namespace korvalen::webrtc {
@@ -53,7 +53,7 @@ void release(gpointer data) { delete static_cast<Shared*>(data); }
 template <bool Outgoing>
 GstPadProbeReturn onPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
     SctpDelivery& delivery = **static_cast<Shared*>(data);
-    const int64_t now = steadyMicros();
+    const int64_t now = platform::steadyMicros();
     sctp::forEachPacket(info, [&](const uint8_t* packet, size_t size) {
         if constexpr (Outgoing) delivery.sent(packet, size, now);
         else delivery.received(packet, size);

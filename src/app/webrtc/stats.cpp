@@ -1,4 +1,5 @@
 #include "webrtc/engine_impl.h"
+#include "platform/clock.h"
 #include "webrtc/sdp.h"
 
 #include <gst/webrtc/webrtc.h>
@@ -134,7 +135,7 @@ std::set<uint64_t> repairSsrcsOf(const QString& sdp) {
 
 Measured measure(RTCPeerConnection::Impl& pc) {
     Measured measured;
-    measured.frames = pc.media->meter->snapshot(steadyMicros());
+    measured.frames = pc.media->meter->snapshot(platform::steadyMicros());
     measured.framesDropped = pc.media->frames->framesDropped();
     measured.packetsLost = pc.media->jitterBuffers.packetsGivenUp(measured.frames.ssrc);
     if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {

@@ -1,6 +1,6 @@
 #include "webrtc/transport_feedback.h"
 
-#include "webrtc/frame_source.h"
+#include "platform/clock.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -167,7 +167,7 @@ Hook& hookOf(gpointer data) { return **static_cast<SharedHook*>(data); }
 // The receiving side, before the session: each packet's transport-wide sequence number.
 GstPadProbeReturn onRtpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     Hook& hook = hookOf(data);
-    const int64_t now = steadyMicros();
+    const int64_t now = platform::steadyMicros();
     auto one = [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;

@@ -1,6 +1,6 @@
 #include "webrtc/video_decoders.h"
 
-#include "webrtc/frame_source.h"
+#include "platform/clock.h"
 #include "webrtc/gst_object.h"
 #include "webrtc/pad_probe.h"
 
@@ -130,7 +130,7 @@ struct DecoderProbes {
 GstPadProbeReturn onDecoderIn(GstPad*, GstPadProbeInfo* info, DecoderProbes& probes) {
     auto* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer) return GST_PAD_PROBE_OK;
-    probes.meter->decoderIn(GST_BUFFER_PTS(buffer), steadyMicros());
+    probes.meter->decoderIn(GST_BUFFER_PTS(buffer), platform::steadyMicros());
     if (probes.fallback) probes.fallback->accessUnitIn(!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
     return GST_PAD_PROBE_OK;
 }
@@ -146,7 +146,7 @@ GstPadProbeReturn onDecoderOut(GstPad* pad, GstPadProbeInfo* info, DecoderProbes
         gst_structure_get_int(s, "height", &height);
         gst_caps_unref(caps);
     }
-    probes.meter->decoderOut(GST_BUFFER_PTS(buffer), steadyMicros(), width, height);
+    probes.meter->decoderOut(GST_BUFFER_PTS(buffer), platform::steadyMicros(), width, height);
     return GST_PAD_PROBE_OK;
 }
 

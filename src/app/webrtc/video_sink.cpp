@@ -1,5 +1,6 @@
 #include "webrtc/video_sink.h"
 
+#include "platform/clock.h"
 #include "webrtc/pad_probe.h"
 #include "webrtc/picture_packer.h"
 
@@ -85,7 +86,7 @@ GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
     auto* context = static_cast<SinkContext*>(data);
     if (auto frame = toVideoFrame(sample, *context)) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        context->meter->pictureHandedOver(steadyMicros());
+        context->meter->pictureHandedOver(platform::steadyMicros());
         context->frames->push({std::move(*frame), context->meter->lastPacketUs(GST_BUFFER_PTS(buffer))});
     }
     gst_sample_unref(sample);
