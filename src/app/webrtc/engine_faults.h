@@ -15,6 +15,8 @@
 // - with BUNDLE, each jitter buffer takes do-retransmission from the last transceiver that has a
 //   known SSRC, not from its own (do-nack on every transceiver, do-retransmission in
 //   JitterBuffer::configure).
+// - sctpdec's stop removes its pads unguarded against a packet that is making one, whose task then
+//   runs on a pad without a parent and crashes (EngineStop lets no packet in once a stop begins).
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "webrtc/engine_rehearsal.h"
 
 #include "webrtc/dtls_certificate.h"
+#include "webrtc/engine_stop.h"
 #include "webrtc/ice_agent.h"
 
 #include <gst/gst.h>
@@ -104,7 +105,7 @@ bool EngineRehearsal::run(const std::atomic<bool>& stop, std::chrono::millisecon
         }
     }
     for (size_t i = 0; i < handlers.size(); ++i) g_signal_handler_disconnect(i == 0 ? offerer : answerer, handlers[i]);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    EngineStop::stop(pipeline);
     if (channel) gst_object_unref(channel);
     gst_object_unref(pipeline);
     return open;

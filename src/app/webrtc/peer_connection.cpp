@@ -6,6 +6,7 @@
 #include "webrtc/dtls_certificate.h"
 #include "webrtc/dtls_identity.h"
 #include "webrtc/engine_impl.h"
+#include "webrtc/engine_stop.h"
 #include "webrtc/gst_object.h"
 #include "webrtc/ice_agent.h"
 #include "webrtc/jitter_buffer.h"
@@ -376,7 +377,7 @@ void RTCPeerConnection::Impl::close() {
                 IceAgent::releaseRelays(engine);  // before the pipeline stops
                 gst_object_unref(engine);
             }
-            gst_element_set_state(doomed, GST_STATE_NULL);
+            EngineStop::stop(doomed);
             for (GstWebRTCDataChannel* channel : held) gst_object_unref(channel);
             gst_object_unref(doomed);
         });
