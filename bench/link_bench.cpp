@@ -1,6 +1,6 @@
 // A shaped or long link against a libwebrtc sender: the browser agent (headless Chromium, H.264,
 // 1280x720@30) sends to our receiver (a session in the application's video view, in a real window)
-// and to a Chromium receiver (bench/chromium_link_receiver.mjs), taking turns, each in a session of
+// and to a Chromium receiver (bench/chromium_window_receiver.mjs), taking turns, each in a session of
 // its own, over one link between two network namespaces. bench/link.sh makes the link and runs this
 // in the receivers' namespace; it is not meant to be run by hand.
 //
@@ -294,7 +294,7 @@ Run runChromium(const Options& o, ArrivalWatch& arrivals) {
     try {
         const SessionInfo session = awaitTask(ApiClient::createSession(o.server, o.code, o.password));
         node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        node.start(QStringLiteral("node"), {o.sourceDir + QStringLiteral("/bench/chromium_link_receiver.mjs"),
+        node.start(QStringLiteral("node"), {o.sourceDir + QStringLiteral("/bench/chromium_window_receiver.mjs"),
                                             ApiClient::websocketUrl(session), QStringLiteral("--settle"),
                                             QString::number(o.settle), QStringLiteral("--seconds"), QString::number(o.seconds)});
         auto line = [&](qint64 ms) {

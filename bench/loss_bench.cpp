@@ -1,5 +1,5 @@
 // Loss against a libwebrtc sender: the browser agent (headless Chromium, H.264, 1280x720@30)
-// sends to our receiver, then to a Chromium receiver (bench/chromium_loss_receiver.mjs), each in a
+// sends to our receiver, then to a Chromium receiver (bench/chromium_window_receiver.mjs), each in a
 // session of its own, while a share of every UDP packet is dropped both ways. Per loss level and
 // receiver: decoded frame rate, freezes, key-frame requests and NACKs (as we count them and as the
 // sender counted them), packets lost after repair, and how many of the pictures shown were whole
@@ -67,27 +67,30 @@ void addSenderDelta(Figures& f, const Json& before, const Json& after) {
     f.resent = d("retransmitted_packets_sent");
 }
 
-// The receiver figures both receivers report: by their names in our statistics and in the
-// Chromium receiver's result.
+// The receiver figures both receivers report, by their names in the statistics.
 struct ReceiverFigure {
     double Figures::*field;
-    const char* ours;
-    const char* chromium;
+    const char* name;
 };
 constexpr ReceiverFigure receiverFigures[] = {
-    {&Figures::framesDecoded, "framesDecoded", "frames_decoded"},
-    {&Figures::freezes, "freezeCount", "freezes"},
-    {&Figures::freezeS, "totalFreezesDuration", "freeze_s"},
-    {&Figures::pli, "pliCount", "pli"},
-    {&Figures::fir, "firCount", "fir"},
-    {&Figures::nack, "nackCount", "nack"},
-    {&Figures::lost, "packetsLost", "packets_lost"},
-    {&Figures::received, "packetsReceived", "packets_received"},
-    {&Figures::retransmitted, "retransmittedPacketsReceived", "retransmitted_received"},
-    {&Figures::jitterBufferDelay, "jitterBufferDelay", "jitter_buffer_delay"},
-    {&Figures::jitterBufferEmitted, "jitterBufferEmittedCount", "jitter_buffer_emitted"},
-    {&Figures::jitterBufferTarget, "jitterBufferTargetDelay", "jitter_buffer_target"},
+    {&Figures::framesDecoded, "framesDecoded"},
+    {&Figures::freezes, "freezeCount"},
+    {&Figures::freezeS, "totalFreezesDuration"},
+    {&Figures::pli, "pliCount"},
+    {&Figures::fir, "firCount"},
+    {&Figures::nack, "nackCount"},
+    {&Figures::lost, "packetsLost"},
+    {&Figures::received, "packetsReceived"},
+    {&Figures::retransmitted, "retransmittedPacketsReceived"},
+    {&Figures::jitterBufferDelay, "jitterBufferDelay"},
+    {&Figures::jitterBufferEmitted, "jitterBufferEmittedCount"},
+    {&Figures::jitterBufferTarget, "jitterBufferTargetDelay"},
 };
+
+void addReceiverDelta(Figures& f, const Json& before, const Json& after) {
+    for (const ReceiverFigure& figure : receiverFigures)
+        f.*figure.field = number(after, figure.name) - number(before, figure.name);
+}
 
 Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int seconds) {
     Figures f;
@@ -124,8 +127,7 @@ Figures runOurs(const BenchTestbed& testbed, int percent, int settleS, int secon
         const Json after = inboundVideo(awaitTask(state->peerConnection()->getStats()));
         f.windowS = clock.elapsed() / 1000.0;
         addSenderDelta(f, senderBefore, agentState(testbed.server));
-        for (const ReceiverFigure& figure : receiverFigures)
-            f.*figure.field = number(after, figure.ours) - number(before, figure.ours);
+        addReceiverDelta(f, before, after);
     } catch (const std::exception& error) {
         f.error = error.what();
     }
@@ -145,9 +147,10 @@ Figures runChromium(const BenchTestbed& testbed, int percent, int settleS, int s
         const SessionInfo session = awaitTask(ApiClient::createSession(testbed.server, testbed.code, testbed.password));
         const QString sourceDir = qEnvironmentVariable("KORVALEN_SOURCE_DIR", QDir::currentPath());
         node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        node.start(QStringLiteral("node"), {sourceDir + QStringLiteral("/bench/chromium_loss_receiver.mjs"),
+        node.start(QStringLiteral("node"), {sourceDir + QStringLiteral("/bench/chromium_window_receiver.mjs"),
                                             ApiClient::websocketUrl(session), QStringLiteral("--settle"),
-                                            QString::number(settleS), QStringLiteral("--seconds"), QString::number(seconds)});
+                                            QString::number(settleS), QStringLiteral("--seconds"), QString::number(seconds),
+                                            QStringLiteral("--check-pictures")});
         auto line = [&](qint64 ms) {
             spinUntil([&] { return node.canReadLine() || node.state() == QProcess::NotRunning; }, ms);
             return node.canReadLine() ? node.readLine().trimmed() : QByteArray();
@@ -163,13 +166,18 @@ Figures runChromium(const BenchTestbed& testbed, int percent, int settleS, int s
         }
         addSenderDelta(f, senderBefore, agentState(testbed.server));
         const Json r = Json::parse(result.begin(), result.end(), nullptr, false);
-        if (!r.is_object() || r.contains("fatal")) throw std::runtime_error("Chromium receiver: " + result.toStdString());
-        f.windowS = number(r, "window_s");
-        for (const ReceiverFigure& figure : receiverFigures) f.*figure.field = number(r, figure.chromium);
-        f.checked = number(r, "pictures_checked");
-        f.broken = number(r, "pictures_broken");
-        f.unreadable = number(r, "pictures_unreadable");
-        f.worst = number(r, "worst_error");
+        if (!r.is_object() || r.contains("fatal") || !r.contains("samples") || r["samples"].size() < 2)
+            throw std::runtime_error("Chromium receiver: " + result.left(300).toStdString());
+        // The page's statistics once a second: the window is from its first to its last.
+        const Json& first = r["samples"].front();
+        const Json& last = r["samples"].back();
+        f.windowS = number(last, "t") - number(first, "t");
+        addReceiverDelta(f, first, last);
+        const Json pictures = r.value("pictures", Json::object());
+        f.checked = number(pictures, "checked");
+        f.broken = number(pictures, "broken");
+        f.unreadable = number(pictures, "unreadable");
+        f.worst = number(pictures, "worst");
     } catch (const std::exception& error) {
         f.error = error.what();
     }
