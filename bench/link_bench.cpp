@@ -186,6 +186,8 @@ struct Run {
     std::vector<Json> samples;         // the receiver's inbound video, with "t" in seconds
     std::vector<double> targetMbps;    // the sender's encoder target, once a second
     double senderRequests = 0;         // PLI + FIR the sender received over the window
+    double senderNacks = 0;            // NACK packets the sender received over the window
+    double senderResent = 0;           // packets it retransmitted
     std::vector<double> delaysMs;      // capture -> arrival per picture, above the lowest
     double upstreamKbps = 0;           // what the receiver sent back (RTCP, checks), IP bytes
     std::string error;
@@ -247,6 +249,8 @@ void measureWindow(const Options& o, Run& run, Sample sample, ArrivalWatch& arri
     const Json after = agentState(o);
     run.senderRequests = number(after, "pli_count") + number(after, "fir_count") - number(before, "pli_count") -
                          number(before, "fir_count");
+    run.senderNacks = number(after, "nack_count") - number(before, "nack_count");
+    run.senderResent = number(after, "retransmitted_packets_sent") - number(before, "retransmitted_packets_sent");
     if (isDrop(o)) shape(o, "8mbit");
 }
 
@@ -394,7 +398,10 @@ void printCase(const Options& o, const std::vector<std::pair<std::string, Run>>&
     row("PLI sent (receiver's count)", [&](const Run& r) { return delta(r, "pliCount", 0, end); }, "%11.0f");
     row("FIR sent (receiver's count)", [&](const Run& r) { return delta(r, "firCount", 0, end); }, "%11.0f");
     row("PLI + FIR the sender got", [](const Run& r) { return r.senderRequests; }, "%11.0f");
-    row("NACKs sent", [&](const Run& r) { return delta(r, "nackCount", 0, end); }, "%11.0f");
+    // Each receiver counts its requests its own way; the sender's counts compare the two.
+    row("NACKs sent (receiver's count)", [&](const Run& r) { return delta(r, "nackCount", 0, end); }, "%11.0f");
+    row("NACK packets the sender got", [](const Run& r) { return r.senderNacks; }, "%11.0f");
+    row("packets the sender retransmitted", [](const Run& r) { return r.senderResent; }, "%11.0f");
     row("receiver -> sender kbit/s", [](const Run& r) { return r.upstreamKbps; }, "%11.1f");
     std::fflush(stdout);
 }
