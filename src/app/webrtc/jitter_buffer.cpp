@@ -4,6 +4,7 @@
 #include "webrtc/media_shared.h"
 #include "webrtc/pad_probe.h"
 #include "webrtc/repair_deadline.h"
+#include "webrtc/unasked_repairs.h"
 
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -42,7 +43,36 @@ struct JitterBufferInput {
     SharedMedia media;
     int retryMs = kRetryMarginMs;
     std::optional<RepairDeadline> deadline;  // with the stream's first packet
+    UnaskedRepairs unasked;
 };
+
+// A retransmission the jitter buffer cannot have asked for goes in as a first arrival (see
+// UnaskedRepairs); every packet is shown to it, so it knows the newest.
+void passUnaskedAsFirst(GstPadProbeInfo* info, UnaskedRepairs& unasked) {
+    auto pass = [&](GstBuffer* buffer) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return false;
+        const uint16_t seq = gst_rtp_buffer_get_seq(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        return unasked.passAsFirst(seq, GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION));
+    };
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+        if (pass(buffer)) {
+            buffer = gst_buffer_make_writable(buffer);
+            GST_BUFFER_FLAG_UNSET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        }
+    }
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) {
+            if (!pass(gst_buffer_list_get(list, i))) continue;
+            list = gst_buffer_list_make_writable(list);
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            GST_BUFFER_FLAG_UNSET(gst_buffer_list_get_writable(list, i), GST_RTP_BUFFER_FLAG_RETRANSMISSION);
+        }
+    }
+}
 
 int clockRateOf(GstPad* pad) {
     int rate = 0;
@@ -75,6 +105,7 @@ GstPadProbeReturn onJitterBufferIn(GstPad* pad, GstPadProbeInfo* info, JitterBuf
     // its payload map by signal only: then 90 kHz, every video codec's.
     if (!input.deadline) input.deadline.emplace(clockRateOf(pad));
     input.deadline->setRoundTrip(roundTrip);
+    passUnaskedAsFirst(info, input.unasked);
     eachBuffer(info, [&](GstBuffer* buffer) {
         GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
         if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
