@@ -180,14 +180,22 @@ echo "a wheel notch and the click that closed the quality menu were not sent; th
 
 # A clipboard text larger than one message is not sent; a short note says so under the toolbar.
 # The pointer rests on the button meanwhile, so its tooltip shows in the screenshot too.
-head -c 70000 /dev/zero | tr '\0' x | xclip -selection clipboard
+# xclip returns before its claim to the clipboard has reached the display server (its background
+# child sends it when it first waits for a request): on a loaded machine a click right after it
+# read the text before, the 70000 bytes again, kept back. So each text is read back first.
+copy() {
+  printf '%s' "$1" | xclip -selection clipboard
+  for _ in $(seq 1 100); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done
+  fail "the clipboard never held the text the test put there"
+}
+copy "$(head -c 70000 /dev/zero | tr '\0' x)"
 from=$(log_size)
 xdotool mousemove --window "$wid" $((WIDTH - 142)) 40 click 1
 sleep 1.2
 import -window "$wid" "$shots/korvalen-notice.png"
 echo "screenshot: $shots/korvalen-notice.png"
 agent_log "$from" | grep -q '"t":"clipboard"' && fail "a clipboard text over one message was sent"
-printf '剪贴板 ✓' | xclip -selection clipboard
+copy '剪贴板 ✓'
 xdotool click 1
 wait_log '"t":"clipboard","text":"剪贴板 ✓"' "$from" 5 || fail "the clipboard text was not sent"
 echo "a 70000-byte clipboard text was kept back, a short one sent"
