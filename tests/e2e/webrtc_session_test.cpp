@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace korvalen::webrtc;
@@ -335,6 +336,34 @@ TEST(WebRtcSession, ConnectsWithTheDefaultBundlePolicy) {
     ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
     ASSERT_TRUE(waitUntil([&] { return call.control->readyState() == RTCDataChannelState::Open; }, 10s));
     ASSERT_TRUE(waitUntil([&] { return call.renderer.videoWidth() == 320; }, 15s));
+}
+
+// A report's frame counts go with its time stamp: a UI thread busy for a second while the engine
+// answers does not add that second's frames to the interval the stamps give. Before, the counts
+// were read once the answer reached the UI thread, and such a report read twice the agent's rate.
+TEST(WebRtcSession, AReportTheUiThreadTakesLateCountsItsFramesOverItsOwnTime) {
+    constexpr int fps = 20;
+    TestbedRunner testbed({QStringLiteral("--width"), QStringLiteral("320"), QStringLiteral("--height"), QStringLiteral("240"),
+                           QStringLiteral("--fps"), QString::number(fps)});
+    Call call;
+    call.start(testbed);
+    ASSERT_TRUE(call.waitForState(RTCPeerConnectionState::Connected, 20s));
+    ASSERT_TRUE(waitUntil([&] { return call.framesInSink > 10; }, 15s));
+    const auto isVideo = [](const RTCStats& s) { return s.values.value("kind", "") == "video"; };
+    const RTCStatsReport first = await(call.pc->getStats());
+    korvalen::test::spin(1s);
+    QCoro::Task<RTCStatsReport> asked = call.pc->getStats();
+    std::this_thread::sleep_for(1s);
+    const RTCStatsReport second = await(std::move(asked));
+    const RTCStats* before = find(first, "inbound-rtp", isVideo);
+    const RTCStats* after = find(second, "inbound-rtp", isVideo);
+    ASSERT_TRUE(before && after);
+    const double seconds = (after->timestamp - before->timestamp) / 1000;
+    const double frames = number(after->values, "framesReceived") - number(before->values, "framesReceived");
+    std::printf("%.0f frames received over the %.2f s between the stamps\n", frames, seconds);
+    ASSERT_GT(seconds, 0.5);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames / seconds, fps * 1.5);
 }
 
 TEST(VideoSink, PictureSizeBoundIsTheLargestH264Frame) {

@@ -117,7 +117,9 @@ struct RTCDataChannel::Impl {
 // Builds the W3C report from webrtcbin's get-stats reply and our own measurements.
 class Stats {
 public:
-    static RTCStatsReport build(RTCPeerConnection::Impl& pc, const GstStructure* reply);
+    // `frames`: the receive meter as it stood when the engine made the reply.
+    static RTCStatsReport build(RTCPeerConnection::Impl& pc, const GstStructure* reply,
+                                const ReceiveMeter::Snapshot& frames);
     // webrtcbin 1.22 gives each candidate the other side's type (gstwebrtcstats.c took strcmp's
     // result as a match; right in 1.26.2), seen here by a pair naming a candidate of the other
     // side: then each candidate a pair names gets the type of its side. A report without that

@@ -37,19 +37,24 @@ namespace {
 
 using PeerImpl = RTCPeerConnection::Impl;
 
+// `atReply`, where given, runs on the engine's thread the moment the promise settles, before the
+// reply is posted: for what must be read at the same moment as the engine's answer.
 GstPromise* promiseFor(const std::shared_ptr<PeerBridge>& bridge,
-                       std::function<void(PeerImpl&, const GstStructure*)> onReply) {
+                       std::function<void(PeerImpl&, const GstStructure*)> onReply,
+                       std::function<void()> atReply = {}) {
     struct Context {
         std::shared_ptr<PeerBridge> bridge;
         std::function<void(PeerImpl&, const GstStructure*)> onReply;
+        std::function<void()> atReply;
     };
-    auto* context = new Context{bridge, std::move(onReply)};
+    auto* context = new Context{bridge, std::move(onReply), std::move(atReply)};
     return gst_promise_new_with_change_func(
         [](GstPromise* promise, gpointer data) {
             auto* context = static_cast<Context*>(data);
             // The change function runs once the promise has settled, so this wait returns at once.
             const GstStructure* reply =
                 gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(promise) : nullptr;
+            if (context->atReply) context->atReply();
             std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr,
                                                [](GstStructure* s) { if (s) gst_structure_free(s); });
             context->bridge->post([onReply = context->onReply, copy](PeerImpl& impl) { onReply(impl, copy.get()); });
@@ -632,15 +637,22 @@ Pending<RTCStatsReport> startGetStats(PeerImpl& impl) {
     impl.checkOpen();
     Pending<RTCStatsReport> pending;
     const quint64 key = impl.track(pending);
-    GstPromise* promise = promiseFor(impl.bridge, [pending, key](PeerImpl& impl, const GstStructure* reply) mutable {
-        impl.untrack(key);
-        if (!reply) return pending.reject(RTCError("getStats: the engine gave no answer"));
-        try {
-            pending.resolve(Stats::build(impl, reply));
-        } catch (const std::exception& error) {
-            pending.reject(RTCError(std::string("getStats: ") + error.what()));
-        }
-    });
+    // The frame counters are read with the engine's answer, at the time stamp it gives its
+    // objects: read when the answer reached a busy UI thread, up to 0.8 s later, they counted that
+    // much more than the stamps covered (36 frames a second where the agent sent 20).
+    auto frames = std::make_shared<ReceiveMeter::Snapshot>();
+    GstPromise* promise = promiseFor(
+        impl.bridge,
+        [pending, key, frames](PeerImpl& impl, const GstStructure* reply) mutable {
+            impl.untrack(key);
+            if (!reply) return pending.reject(RTCError("getStats: the engine gave no answer"));
+            try {
+                pending.resolve(Stats::build(impl, reply, *frames));
+            } catch (const std::exception& error) {
+                pending.reject(RTCError(std::string("getStats: ") + error.what()));
+            }
+        },
+        [meter = impl.media->meter, frames] { *frames = meter->snapshot(platform::steadyMicros()); });
     g_signal_emit_by_name(impl.webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
     return pending;

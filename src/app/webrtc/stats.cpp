@@ -1,5 +1,4 @@
 #include "webrtc/engine_impl.h"
-#include "platform/clock.h"
 #include "webrtc/sdp.h"
 
 #include <gst/webrtc/webrtc.h>
@@ -133,9 +132,9 @@ std::set<uint64_t> repairSsrcsOf(const QString& sdp) {
     return ssrcs;
 }
 
-Measured measure(RTCPeerConnection::Impl& pc) {
+Measured measure(RTCPeerConnection::Impl& pc, const ReceiveMeter::Snapshot& frames) {
     Measured measured;
-    measured.frames = pc.media->meter->snapshot(platform::steadyMicros());
+    measured.frames = frames;
     measured.framesDropped = pc.media->frames->framesDropped();
     measured.packetsLost = pc.media->jitterBuffers.packetsGivenUp(measured.frames.ssrc);
     if (GstElement* rtx = pc.media->retransmissionReceiver.load()) {
@@ -313,8 +312,8 @@ void Stats::nameCandidates(RTCStatsReport& report) {
 }
 
 // Each step takes the report and plain values, and finds what it changes in the report itself.
-RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply) {
-    const Measured measured = measure(pc);
+RTCStatsReport Stats::build(RTCPeerConnection::Impl& pc, const GstStructure* reply, const ReceiveMeter::Snapshot& frames) {
+    const Measured measured = measure(pc, frames);
     RTCStatsReport report = fromReply(reply);
     dropRepairStreams(report, measured.repairSsrcs);
     dropSilentSources(report, measured.frames.ssrc);
