@@ -557,9 +557,9 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     auto unread = [&] { return std::count_if(errors.begin(), errors.end(), [](double e) { return e < 0; }); };
     auto inbound = [&] { return korvalen::test::inboundVideo(await(call.pc->getStats())); };
 
-    // Without loss every picture matches the pattern: what the checks below read is real.
-    korvalen::test::spin(2s);
-    EXPECT_GE(errors.size(), 20u);
+    // Without loss every picture matches the pattern: what the checks below read is real. Twenty
+    // pictures are waited for, not a time: on a loaded machine 2 s showed 19 of the agent's 60.
+    EXPECT_TRUE(waitUntil([&] { return errors.size() >= 20; }, 30s)) << errors.size() << " pictures shown";
     EXPECT_EQ(unread(), 0);
     EXPECT_EQ(corrupt(), 0) << "pictures stray from the pattern without any loss";
 
@@ -603,8 +603,7 @@ TEST(WebRtcSession, TwoPercentLossIsRepairedByRetransmission) {
     if (corruptUnderLoss > 0) EXPECT_GT(plis, 0);
     korvalen::test::spin(3s);
     errors.clear();
-    korvalen::test::spin(2s);
-    EXPECT_GE(errors.size(), 20u);
+    EXPECT_TRUE(waitUntil([&] { return errors.size() >= 20; }, 30s)) << errors.size() << " pictures shown";
     EXPECT_EQ(unread(), 0);
     EXPECT_EQ(corrupt(), 0) << "pictures still corrupt 3 s after the loss ended";
 }
@@ -674,8 +673,7 @@ TEST(WebRtcSession, BrowserSenderUnderFiveAndTenPercentLossIsRepairedWithoutKeyF
         EXPECT_LE(delta("packetsLost"), 2);
         korvalen::test::spin(3s);
         errors.clear();
-        korvalen::test::spin(2s);
-        EXPECT_GE(errors.size(), 20u);
+        EXPECT_TRUE(waitUntil([&] { return errors.size() >= 20; }, 30s)) << errors.size() << " pictures shown";
         EXPECT_EQ(broken(), 0) << "pictures still broken 3 s after the loss ended";
     }
 }
