@@ -7,7 +7,8 @@
 # as controlled again afterwards. Prints what it measures: how old the input that reached the agent
 # after the blip was, and how long after the path's return the pictures, the control and the video
 # figures of latency.jsonl came back. Input goes through XTEST (no --window: those synthetic events
-# never reach Qt). KORVALEN_BLIP_SHOT names the screenshot of the interrupted screen.
+# never reach Qt). KORVALEN_BLIP_SHOT keeps the screenshot of the interrupted screen (by default it
+# lies in the run's own folder, which a run beside it cannot overwrite while it is read).
 set -euo pipefail
 SRC=${KORVALEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${KORVALEN_BINARY_DIR:-$SRC/build}
@@ -99,7 +100,7 @@ for _ in 1 2 3; do xdotool click 3; sleep 0.05; done
 xdotool type --delay 40 abc
 xdotool click 5
 sleep 1
-shot=${KORVALEN_BLIP_SHOT:-${TMPDIR:-/tmp}/korvalen-interrupted.png}
+shot=${KORVALEN_BLIP_SHOT:-$work/interrupted.png}
 import -window "$wid" "$shot"
 echo "screenshot: $shot"
 dim_icon=$(brightness "$shot" "$get_icon")
