@@ -32,7 +32,8 @@ fail() {
   exit 1
 }
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+# Its own clients only, and no reset between them (see tests/support/gui_session.sh, start_display).
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -nolisten unix -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 [ -s "$WORK/display" ] || fail "Xvfb did not start"
@@ -186,7 +187,7 @@ small_screen() {
   local size=$1 sw=${1%x*} sh=${1#*x}
   shift
   : >"$WORK/display-$size"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$WORK/display-$size" >"$WORK/xvfb-$size.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -nolisten unix -noreset 3>"$WORK/display-$size" >"$WORK/xvfb-$size.log" 2>&1 &
   local xvfb=$!
   PIDS+=("$xvfb")
   for _ in $(seq 100); do [ -s "$WORK/display-$size" ] && break; sleep 0.1; done

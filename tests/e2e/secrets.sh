@@ -104,8 +104,9 @@ wait_for() {  # seconds, command...
   return 1
 }
 mkdir -p "$WORK/gui/home" "$WORK/gui/tmp"
-# Xvfb picks a free display itself: a fixed or random number could land on another test's server.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/gui/display" >/dev/null 2>&1 &
+# Xvfb picks a free display itself: a fixed or random number could land on another test's server;
+# its own clients only, and no reset between them (tests/support/gui_session.sh, start_display).
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -nolisten unix -noreset 3>"$WORK/gui/display" >/dev/null 2>&1 &
 PIDS+=("$!")
 wait_for 5 test -s "$WORK/gui/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$WORK/gui/display")"

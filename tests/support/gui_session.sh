@@ -13,9 +13,12 @@ stop_started() {
 
 # An X server of the script's own, one screen of $1 ("1600x1000"), with openbox as its window
 # manager; sets DISPLAY. Xvfb picks a free display itself: a fixed or random number could land on
-# another test's server.
+# another test's server. Only the namespace's own clients reach it (-nolisten unix: each test's
+# namespace has a :0, and through the one /tmp/.X11-unix/X0 they all share, a client whose own
+# server had gone reached this one), and it never resets (-noreset): a client connecting while
+# the server reset after its last client left was refused or hung, 2 in 200 beside such a visitor.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -nolisten unix -noreset 3>"$work/display" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || fail "Xvfb did not start"

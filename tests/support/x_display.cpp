@@ -56,7 +56,7 @@ bool XDisplay::start(const std::string& size) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten",
-                              "tcp"},
+                              "tcp", "-nolisten", "unix", "-noreset"},
                              fds[1]);
     close(fds[1]);
     if (xvfb <= 0) {

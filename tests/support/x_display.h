@@ -2,7 +2,8 @@
 // An X server of the test program's own (Xvfb, with openbox as its window manager), for tests of
 // the real window: started from a namespace-scope initializer, before the application object
 // exists, so that Qt connects to it. Xvfb picks a free display itself (-displayfd): a fixed
-// number could land on another test's server. Both processes end with the program, however it
+// number could land on another test's server. Only this namespace's clients reach it, and it
+// never resets between them (see tests/support/gui_session.sh, start_display). Both processes end with the program, however it
 // ends (support/child_process.h).
 
 #include <string>
