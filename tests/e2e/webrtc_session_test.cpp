@@ -1072,6 +1072,9 @@ struct RoundTrip {
     }
 
     // The next n measurements in milliseconds, each read as it arrives (fewer when time runs out).
+    // Both ends' report timers set the pace, not the test: 1.2-1.5 s apart on average on a busy
+    // machine, with gaps up to 6 s (Debian 13, two cores beside two busy loops), so ten took over
+    // 20 s once; the wait allows three times that.
     static std::vector<double> next(RTCPeerConnection* pc, size_t n) {
         std::vector<double> readings;
         uint64_t seen = of(pc).measurements;
@@ -1085,7 +1088,7 @@ struct RoundTrip {
             }
             seen = now.measurements;
             return readings.size() >= n;
-        }, 20s);
+        }, 60s);
         return readings;
     }
 };
