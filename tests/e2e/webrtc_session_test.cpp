@@ -1121,14 +1121,15 @@ TEST(WebRtcSession, RoundTripTimeIsMeasuredAgainstABrowserSenderAndFollowsADelay
     const RoundTrip first = RoundTrip::of(call.pc);
     EXPECT_GE(first.measurements, 10u);
     EXPECT_NEAR(*first.total / double(first.measurements) * 1000, median(loopback), 5.0);
-    EXPECT_GE(*std::min_element(loopback.begin(), loopback.end()), 0.0);
-    EXPECT_LT(median(loopback), 5.0);
-
     // D ms each way: the round trip reads 2D more than on loopback, and whatever the relay's
     // timers added (about a millisecond each way idle, several on a busy machine), which the relay
     // reports as the time its datagrams actually stayed. Measurements whose reference left before
     // the change are over after a second: the browser answers within a few hundred milliseconds.
     constexpr double kDelayMs = 20;
+    // Loopback reads well under one such delay: about 1 ms idle, up to 10 ms with no free core
+    // (seen on 2 cores beside two busy loops); a wrong unit or reference reads seconds.
+    EXPECT_GE(*std::min_element(loopback.begin(), loopback.end()), 0.0);
+    EXPECT_LT(median(loopback), kDelayMs);
     ASSERT_EQ(testbed.post(QStringLiteral("/test/udp-delay"), {{"ms", kDelayMs}}).value("ms", -1.0), kDelayMs);
     korvalen::test::spin(1500ms);
     const std::vector<double> delayed = RoundTrip::next(call.pc, 10);
